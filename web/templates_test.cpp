@@ -83,7 +83,7 @@ TEST_F(TemplatesTest, PromptValuesInOrderAndEscaped) {
                              1, "", s_);
   std::string head = "Enter &quot;code&quot;|/Lantra/webgate.dll|&lt;b&gt;bob&lt;/b&gt;|/a?b=1&amp;c=2|8|8|";
   ASSERT_EQ(page.substr(0, head.size()), head);
-  EXPECT_EQ(page.substr(page.size() - 8), "|4|8|1|");
+  EXPECT_EQ(page.substr(page.size() - 7), "|4|8|1|");
   Write(instance_ / "showsys.htm", "pin %s back to %s");
   EXPECT_EQ(GenHTMLShowSys("", "12'34", "/x", s_), "pin 12&#39;34 back to /x");
 }
