@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "platform/paths/test_root.h"
 
@@ -111,6 +113,53 @@ TEST_F(TemplatesTest, ImagesComeAsBytes) {
 TEST(LanguagePieces, SplitAsTheyStand) {
   EXPECT_EQ(LanguagePieces("fr-CA,fr;q=0.8, en,../x,,de"), (std::vector<std::string>{"fr-CA", "fr", "de"}));
   EXPECT_TRUE(LanguagePieces("").empty());
+}
+
+}  // namespace
+}  // namespace lantra
+
+namespace lantra {
+namespace {
+
+// The shipped pages and messages fill with the values their kind has.
+TEST(ShippedTemplates, FillWithTheirValues) {
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  fs::path dir = fs::path(src) / "packaging/web";
+  std::vector<TemplateValue> prompt(11, TemplateValue::Number(4));
+  for (int i : {0, 1, 2, 3, 10}) prompt[i] = TemplateValue::Text("t");
+  const std::vector<TemplateValue> one = {TemplateValue::Text("a")}, two = {TemplateValue::Text("a"), TemplateValue::Text("b")};
+  const std::vector<TemplateValue> kinds[kTemplateCount] = {prompt, prompt, prompt, prompt, prompt, two, one, {},
+                                                            two,    prompt, one,    one,    one,    {},  {},  {}, {}};
+  for (const char* lang : {"", "nls/fr"}) {
+    for (int i = 0; i < kOkImage; ++i) {
+      std::ifstream in(dir / lang / kTemplateFiles[i], std::ios::binary);
+      ASSERT_TRUE(in) << lang << "/" << kTemplateFiles[i];
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string out;
+      EXPECT_TRUE(FillTemplate(text, kinds[i], true, &out)) << lang << "/" << kTemplateFiles[i];
+      EXPECT_EQ(out.find("%s"), std::string::npos) << lang << "/" << kTemplateFiles[i];
+    }
+  }
+  LANTRA_SETTINGS s;
+  std::strcpy(s.TemplatesPath, dir.c_str());
+  ASSERT_TRUE(InitTemplates(dir.string()));
+  const std::vector<TemplateValue> numbers = {TemplateValue::Number(4), TemplateValue::Number(8)};
+  for (int n = 1; n <= 21; ++n) {
+    if (n == 17) continue;
+    for (const char* langs : {"en", "fr"}) {
+      std::string m = GenHTMLMessage(n, langs, n == 20 || n == 21 ? two : numbers, s);
+      EXPECT_NE(m, kNoMessageText) << langs << " " << n;
+    }
+  }
+  EXPECT_NE(GenHTMLMessage(3, "fr", {}, s), GenHTMLMessage(3, "en", {}, s));
+  size_t length = 0;
+  const uint8_t* jpg = GenHTMLImage(kOkImage, "fr", &length, s);
+  ASSERT_NE(jpg, nullptr);
+  EXPECT_GT(length, 4u);
+  EXPECT_EQ(jpg[0], 0xff);
+  EXPECT_EQ(jpg[1], 0xd8);
+  TermTemplates();
 }
 
 }  // namespace
