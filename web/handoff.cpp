@@ -11,7 +11,6 @@
 
 namespace lantra {
 namespace {
-constexpr char kModule[] = "LantraHandOff";
 constexpr size_t kMaxToken = 160;
 }  // namespace
 
