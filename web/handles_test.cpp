@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "authclient/testsupport.h"
 #include "web/client.h"
 #include "web/timebase.h"
@@ -10,13 +13,19 @@ namespace lantra {
 namespace {
 
 using kel::test::Code;
+
+// By path: a sanitizer's dlopen does not search the test's run path.
+std::string ClientLibrary(const char* name = "libauthclient.so") {
+  const char* build = std::getenv("QV_BUILD_DIR");
+  return std::string(build ? build : ".") + "/lib/" + name;
+}
 using kel::test::PutUser;
 
 class HandlesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kel::test::SetTime(kel::test::kTime);
-    ASSERT_EQ(kel::BindClient("authclient", &binding_), QV_OK);
+    ASSERT_EQ(kel::BindClient(ClientLibrary().c_str(), &binding_), QV_OK);
     ASSERT_EQ(binding_.api.KelInitialize(), 1);
     LantraSetClient(&binding_.api);
     time_delta = 0;
