@@ -52,6 +52,24 @@ void Log(uint32_t level, QVSTATUS code, const char* text) {
   }
 }
 
+// The start of a PIN or next-tokencode step: a live handle waiting in
+// `mode`. Otherwise the step ends with 101 (the handle closed or forgotten).
+LANTRA_AUTH* TakeForStep(const kel::ClientApi* api, KEL_HANDLE* handle, const char* client, int mode,
+                         QVSTATUS expired_code, const char* wrong_mode) {
+  LANTRA_AUTH* e = nullptr;
+  if (!api || TakeLive(*api, *handle, client, &e) != Lookup::kLive) {
+    Log(0, expired_code, "Expired KEL/Dazar handle");
+    *handle = 0;
+    return nullptr;
+  }
+  if (e->last_result != mode) {
+    Log(0, QVS_WEB_NEXT_CODE_ERROR, wrong_mode);
+    FreeLantraAuth(handle, e);
+    return nullptr;
+  }
+  return e;
+}
+
 }  // namespace
 
 LANTRA_AUTH* GetLantraAuth(KEL_HANDLE* handle, const char* client_address) {
@@ -167,17 +185,9 @@ int LantraKelCheck(KEL_HANDLE* handle, const char* passcode, const char* user, c
 
 int LantraKelPin(KEL_HANDLE* handle, const char* pin, const char* client_address) {
   const kel::ClientApi* api = LantraClient();
-  LANTRA_AUTH* e = nullptr;
-  if (!api || TakeLive(*api, *handle, client_address, &e) != Lookup::kLive) {
-    Log(0, QVS_WEB_PIN_ERROR, "Expired KEL/Dazar handle");
-    *handle = 0;
-    return kHandleNotLive;
-  }
-  if (e->last_result != ACM_NEW_PIN_REQUIRED) {
-    Log(0, QVS_WEB_NEXT_CODE_ERROR, "Invalid KEL/Dazar handle, not in New PIN mode");
-    FreeLantraAuth(handle, e);
-    return kHandleNotLive;
-  }
+  LANTRA_AUTH* e = TakeForStep(api, handle, client_address, ACM_NEW_PIN_REQUIRED, QVS_WEB_PIN_ERROR,
+                               "Invalid KEL/Dazar handle, not in New PIN mode");
+  if (!e) return kHandleNotLive;
   int result = api->QV_Pin(*handle, pin);
   e->last_result = result;
   if (result == ACM_NEW_PIN_ACCEPTED) {
@@ -195,17 +205,9 @@ int LantraKelPin(KEL_HANDLE* handle, const char* pin, const char* client_address
 
 int LantraKelNext(KEL_HANDLE* handle, const char* next_code, char* shell, const char* client_address) {
   const kel::ClientApi* api = LantraClient();
-  LANTRA_AUTH* e = nullptr;
-  if (!api || TakeLive(*api, *handle, client_address, &e) != Lookup::kLive) {
-    Log(0, QVS_WEB_NEXT_CODE_ERROR, "Expired KEL/Dazar handle");
-    *handle = 0;
-    return kHandleNotLive;
-  }
-  if (e->last_result != ACM_NEXT_CODE_REQUIRED) {
-    Log(0, QVS_WEB_NEXT_CODE_ERROR, "Invalid KEL/Dazar handle, not in Next Code mode");
-    FreeLantraAuth(handle, e);
-    return kHandleNotLive;
-  }
+  LANTRA_AUTH* e = TakeForStep(api, handle, client_address, ACM_NEXT_CODE_REQUIRED, QVS_WEB_NEXT_CODE_ERROR,
+                               "Invalid KEL/Dazar handle, not in Next Code mode");
+  if (!e) return kHandleNotLive;
   int result = api->QV_Next(*handle, next_code);
   e->last_result = result;
   if (result == ACM_OK || result == ACM_NEXT_CODE_ACCEPTED) {

@@ -26,6 +26,18 @@ bool IsBelow(const std::string& lower, const std::string& base_lower) {
          lower[base_lower.size()] == '/';
 }
 
+// The common start of a read: the handle is open, the sub-path is valid and
+// its key exists in the current tree.
+HRESULT Resolve(int lock_fd, const std::string& base, const std::string& sub, std::string* full,
+                std::shared_ptr<const Tree>* tree, const Node** node) {
+  if (lock_fd < 0) return MB_E_INVALID_HANDLE;
+  if (!JoinPath(base, sub, full)) return E_INVALIDARG;
+  HRESULT hr = store::Snapshot(tree);
+  if (Failed(hr)) return hr;
+  *node = FindNode(**tree, *full);
+  return *node ? S_OK : MB_E_PATH_NOT_FOUND;
+}
+
 }  // namespace
 
 HRESULT OpenKey(const std::string& path, uint32_t access, uint32_t timeout_ms, Key* key) {
@@ -125,13 +137,11 @@ HRESULT Key::DeleteKey(const std::string& sub) {
 }
 
 HRESULT Key::EnumKeys(const std::string& sub, uint32_t index, std::string* name) {
-  if (lock_fd_ < 0) return MB_E_INVALID_HANDLE;
   std::string full;
-  if (!JoinPath(path_, sub, &full)) return E_INVALIDARG;
   std::shared_ptr<const Tree> tree;
-  HRESULT hr = store::Snapshot(&tree);
+  const Node* node = nullptr;
+  HRESULT hr = Resolve(lock_fd_, path_, sub, &full, &tree, &node);
   if (Failed(hr)) return hr;
-  if (!FindNode(*tree, full)) return MB_E_PATH_NOT_FOUND;
   std::string lower = LowerPath(full);
   uint32_t n = 0;
   size_t start = lower == "/" ? 1 : lower.size() + 1;
@@ -216,14 +226,11 @@ HRESULT Key::DeleteData(const std::string& sub, uint32_t id, uint32_t data_type)
 
 HRESULT Key::GetAllData(const std::string& sub, uint32_t attributes, std::vector<Record>* records) {
   records->clear();
-  if (lock_fd_ < 0) return MB_E_INVALID_HANDLE;
   std::string full;
-  if (!JoinPath(path_, sub, &full)) return E_INVALIDARG;
   std::shared_ptr<const Tree> tree;
-  HRESULT hr = store::Snapshot(&tree);
+  const Node* node = nullptr;
+  HRESULT hr = Resolve(lock_fd_, path_, sub, &full, &tree, &node);
   if (Failed(hr)) return hr;
-  const Node* node = FindNode(*tree, full);
-  if (!node) return MB_E_PATH_NOT_FOUND;
   std::map<uint32_t, Record> seen;
   for (const auto& [id, rec] : node->values) {
     Record r = rec;
@@ -249,13 +256,11 @@ HRESULT Key::GetAllData(const std::string& sub, uint32_t attributes, std::vector
 HRESULT Key::GetDataPaths(const std::string& sub, uint32_t id, uint32_t data_type,
                           std::vector<std::string>* paths) {
   paths->clear();
-  if (lock_fd_ < 0) return MB_E_INVALID_HANDLE;
   std::string full;
-  if (!JoinPath(path_, sub, &full)) return E_INVALIDARG;
   std::shared_ptr<const Tree> tree;
-  HRESULT hr = store::Snapshot(&tree);
+  const Node* node = nullptr;
+  HRESULT hr = Resolve(lock_fd_, path_, sub, &full, &tree, &node);
   if (Failed(hr)) return hr;
-  if (!FindNode(*tree, full)) return MB_E_PATH_NOT_FOUND;
   std::string lower = LowerPath(full);
   for (const auto& [l, node] : tree->nodes) {
     if (l != lower && !IsBelow(l, lower)) continue;
