@@ -95,6 +95,11 @@ struct CookieAttributes {
   bool secure = false;
   bool cross_site = false;
 };
+// The attributes a site's cookies carry: Secure when the site requires the
+// secure port (an http page could not replace a Secure cookie otherwise);
+// a cookie set by a cross-site hand-off over TLS is Secure with
+// SameSite=None, since browsers refuse other cookies set from another site.
+CookieAttributes CookieAttributesFor(const LANTRA_SETTINGS& s, bool extension, bool cross_site_over_tls);
 std::string FormatCookieHeader(CookieHeader kind, const char* value, const LANTRA_SETTINGS& s,
                                const CookieAttributes& attributes);
 std::string FormatHandleCookie(unsigned long handle, const CookieAttributes& attributes);

@@ -70,6 +70,10 @@ std::string Attributes(const CookieAttributes& a) {
 
 }  // namespace
 
+CookieAttributes CookieAttributesFor(const LANTRA_SETTINGS& s, bool extension, bool cross_site_over_tls) {
+  return CookieAttributes{extension, s.RequireSecure != 0 || cross_site_over_tls, cross_site_over_tls};
+}
+
 std::string FormatCookieHeader(CookieHeader kind, const char* value, const LANTRA_SETTINGS& s,
                                const CookieAttributes& attributes) {
   std::string h = "Set-Cookie: ";

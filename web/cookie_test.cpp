@@ -249,6 +249,11 @@ TEST_F(CookieTest, HeadersKeepTheirTextAndAddAttributesAfter) {
   EXPECT_EQ(FormatHandleCookie(4294967295ul, CookieAttributes{false, false, false}),
             "Set-Cookie: KelHandle=4294967295; path=/; HttpOnly\r\nPragma: no-cache\r\nCache-control: no-cache\r\n"
             "Expires: Mon, 01 Jan 1990 00:00:00 GMT\r\n");
+  EXPECT_FALSE(CookieAttributesFor(s_, true, false).secure);
+  EXPECT_TRUE(CookieAttributesFor(s_, true, true).cross_site);
+  s_.RequireSecure = 1;
+  EXPECT_TRUE(CookieAttributesFor(s_, false, false).secure);
+  EXPECT_FALSE(CookieAttributesFor(s_, false, false).cross_site);
   EXPECT_TRUE(UseDomainCookie(s_, "WWW.Example.COM"));
   EXPECT_FALSE(UseDomainCookie(s_, "www.example.org"));
   s_.UseDomain = 0;
