@@ -1,0 +1,47 @@
+// Authentication handles kept alive across the requests of one web log-in.
+//
+// Each handle of the authentication client carries an entry (its user data)
+// with the last user name, the failed tries and the last result. A handle is
+// live while the client library knows it and its entry; the browser holds
+// its number in the KelHandle cookie. Handles are bound to the client
+// address that opened them: from another address they are not live.
+#pragma once
+
+#include <cstdint>
+
+#include "kelclient.h"
+
+namespace lantra {
+
+inline constexpr int kHandleNotLive = 101;
+inline constexpr int kNoHandle = 402;
+inline constexpr uint32_t kHandleTimeout = 300;
+inline constexpr int kMaxTries = 3;
+
+struct LANTRA_AUTH {
+  char user[32] = {};
+  int32_t tries = 0;
+  int32_t last_result = 0;
+  char client[64] = {};  // the address the handle was opened from
+  bool in_use = false;   // a request is working on the handle
+  bool expired = false;  // expired while in use: the request frees it
+};
+
+// The live entry of *handle, or a new entry on a newly opened handle
+// (*handle updated), or nullptr. The entry is marked in use until
+// ReleaseLantraAuth or FreeLantraAuth.
+LANTRA_AUTH* GetLantraAuth(KEL_HANDLE* handle, const char* client_address = nullptr);
+// Ends a request's use of a live entry.
+void ReleaseLantraAuth(LANTRA_AUTH* entry);
+// Closes the handle, sets it to 0 and frees the entry; the close result.
+int FreeLantraAuth(KEL_HANDLE* handle, LANTRA_AUTH* entry);
+
+int LantraKelInit(KEL_HANDLE* handle, const char* client_address = nullptr);
+// `shell` holds KEL_SHELL_SIZE bytes.
+int LantraKelCheck(KEL_HANDLE* handle, const char* passcode, const char* user, char* shell,
+                   const char* client_address = nullptr);
+int LantraKelPin(KEL_HANDLE* handle, const char* pin, const char* client_address = nullptr);
+int LantraKelNext(KEL_HANDLE* handle, const char* next_code, char* shell, const char* client_address = nullptr);
+extern "C" void LantraKelExpireCallback(KEL_HANDLE handle);
+
+}  // namespace lantra

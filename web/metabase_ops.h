@@ -1,0 +1,57 @@
+// The web agent's metabase operations, shared by the agent, the schema tool,
+// the filter checker and the management pages. `machine` must be null, ""
+// or "Localhost" (only the local store is reached); `site_path` is
+// "/LM/W3SVC/<n>", and anything from "/Root" on is ignored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/metabase/metabase.h"
+#include "web/settings.h"
+
+namespace lantra {
+
+using qv::mb::HRESULT;
+
+// Fills the record when the site's LastSavedTime differs from the record's;
+// S_OK without change otherwise. The failure of reading LastSavedTime is
+// returned as it is.
+HRESULT Lantra_LoadSettings(const char* machine, const char* site_path, LANTRA_SETTINGS* s);
+// Writes every site property from the record and a new LastSavedTime (also
+// stored in the record). The cookie secret is written as key material.
+HRESULT Lantra_SaveSettings(const char* machine, const char* site_path, LANTRA_SETTINGS* s);
+// Bit 0 protected, bit 1 the value came from an ancestor.
+uint32_t Lantra_GetProtected(const char* machine, const char* node_path);
+// Bit 0 protect; bit 1 clear the separate marks below the node.
+HRESULT Lantra_SetProtected(const char* machine, const char* node_path, uint32_t flags);
+// 0 schema missing, 1 installed on the site, 3 installed and enabled. Makes
+// the site key with the catalogue's defaults when it is missing.
+HRESULT Lantra_GetStatus(const char* machine, const char* site_path, uint32_t* status);
+// Bit 0 must be set (E_INVALIDARG otherwise); bit 1 enable.
+HRESULT Lantra_SetStatus(const char* machine, const char* site_path, uint32_t flags);
+HRESULT Lantra_GetDisableOnFail(const char* machine, const char* site_path, uint32_t* flag);
+
+// The site's bindings lists: "address:port:host name" entries.
+HRESULT Lantra_GetServerBindings(const char* machine, const char* site_path, std::vector<std::string>* out);
+HRESULT Lantra_GetSecureBindings(const char* machine, const char* site_path, std::vector<std::string>* out);
+// Written by the web host's configuration: makes the site key (type
+// "IIsWebServer") and its /Root when missing, and stores both lists.
+HRESULT Lantra_SetBindings(const char* site_path, const std::vector<std::string>& server,
+                           const std::vector<std::string>& secure);
+
+// Teaches the store the agent's schema (property names and types, the two
+// classes, the protection mark in the file classes) and makes the global key
+// with its defaults. Existing entries are accepted; global values already
+// set are kept.
+HRESULT LantraSeedSchema();
+
+// "/LM/W3SVC/12/Root/x" -> "/LM/W3SVC/12"; false when the path is not below
+// /LM/W3SVC/<n>.
+bool SiteKeyPath(const char* path, std::string* site);
+// The filter load order after enabling / disabling the agent.
+std::string LoadOrderEnabled(const std::string& previous);
+std::string LoadOrderDisabled(const std::string& previous);
+
+}  // namespace lantra
