@@ -82,6 +82,8 @@ class CertTest : public ::testing::Test {
   }
   void TearDown() override {
     CMShutdownDCSide();
+    SetDcSettleTimeForTest(2000);
+    SetIssueHookForTest(nullptr);
     ResetRootForTest();
     ResetDesktopForTest();
     SetClockOffsetForTest(0);

@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -7,6 +13,8 @@
 #include "runtime/cert/cert_fixture.h"
 #include "runtime/cert/dcstore.h"
 #include "runtime/cert/kek.h"
+#include "platform/eventtext/eventtext.h"
+#include "platform/paths/paths.h"
 
 namespace {
 
@@ -185,6 +193,82 @@ TEST_F(DcStoreTest, DeleteAndShutdown) {
   qv::reg::DeleteKey(qv::reg::HKEY_LOCAL_MACHINE, kProductKey);
   EXPECT_EQ(CMAgentDeleteDCCert(), QVS_CM_REGISTRY);
   EXPECT_EQ(StoreDc(dc_), QVS_CM_REGISTRY);
+}
+
+// A local user without privileges cannot read the stored key, whatever the
+// umask of the installing process; a product key left readable by an older
+// version is narrowed by the store, with an event.
+TEST_F(DcStoreTest, StoredKeyIsRootOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);  // others may traverse up to the registry
+  QVEventTextReload();
+  MakeDomain();
+  const std::string dir = root_ + "/etc/tavrik/registry/software/tavrik/qvnetwork";
+  const std::string file = dir + "/@key.reg";
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  ASSERT_NE(st.st_mode & 0044, 0u);  // as settings keys are made
+  const mode_t umaskBefore = umask(0);
+  ASSERT_EQ(StoreDc(dc_), QV_OK);
+  umask(umaskBefore);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream events(qv::paths::LogDir() + "/events.jsonl");
+  const std::string log((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("\"code\":\"0x800027E2\""), std::string::npos) << log;
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    if (open(file.c_str(), O_RDONLY) >= 0) _exit(1);
+    qv::reg::Key key;
+    if (key.Open(qv::reg::HKEY_LOCAL_MACHINE, kProductKey, qv::reg::KEY_QUERY_VALUE) == qv::reg::ERROR_SUCCESS) _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child check " << WEXITSTATUS(status);
+  // Rewrites keep the mode.
+  SetDword("SessionCertLifetime", 4);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// What one store in another process writes first and second may be apart
+// for a moment; a pair that stays apart fails the load after the settle time.
+TEST_F(DcStoreTest, PairThatStaysApartFailsAfterTheSettleTime) {
+  MakeDomain();
+  ProductKey();
+  SetDcSettleTimeForTest(300);
+  ASSERT_EQ(CMInitDCSide(), QV_OK);
+  ASSERT_TRUE(DcWatcherRunning());
+  uint8_t* enc = nullptr;
+  uint32_t encLength = 0;
+  SecureBytes other = PrivateKeyToPkcs8(SharedKey(2));
+  ASSERT_EQ(CMEncKey(other.data(), static_cast<uint32_t>(other.size()), &enc, &encLength), QV_OK);
+  {
+    auto key = ProductKey();
+    ASSERT_EQ(qv::reg::SetValue(key.get(), "DCCert", qv::reg::REG_BINARY, dc_.cert.data(),
+                                static_cast<uint32_t>(dc_.cert.size())),
+              qv::reg::ERROR_SUCCESS);
+    ASSERT_EQ(qv::reg::SetValue(key.get(), "DCKey", qv::reg::REG_BINARY, enc, encLength), qv::reg::ERROR_SUCCESS);
+  }
+  CMDestroyCert(enc, encLength);
+  // The watcher gives up on its own, without a further change.
+  EXPECT_TRUE(Eventually([] { return !DcWatcherRunning(); }));
+  EXPECT_EQ(LoadCMRegistry(), QVS_CM_CRYPTO);
+  EXPECT_TRUE(LoadedCert().empty());
+  // So does a start-up that finds the pair.
+  CMShutdownDCSide();
+  EXPECT_EQ(CMInitDCSide(), QVS_CM_CRYPTO);
+  SetDcSettleTimeForTest(300);               // forgets the pair seen so far
+  EXPECT_EQ(CMInitDCSide(), QVS_CM_CRYPTO);  // a start-up waits out the settle time first
+  // A good pair afterwards loads at once.
+  ASSERT_EQ(StoreDc(dc_), QV_OK);
+  EXPECT_EQ(LoadedCert(), dc_.cert);
 }
 
 TEST_F(DcStoreTest, EncryptionRoundTripAndTamperedInput) {
