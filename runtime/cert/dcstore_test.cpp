@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/eventtext/eventtext.h"
+#include "platform/paths/paths.h"
 #include "qvcert.h"
 #include "runtime/cert/cert_fixture.h"
 #include "runtime/cert/dcstore.h"
 #include "runtime/cert/kek.h"
-#include "platform/eventtext/eventtext.h"
-#include "platform/paths/paths.h"
 
 namespace {
 
@@ -122,6 +122,30 @@ TEST_F(DcStoreTest, KeyFromAnotherMachineDoesNotLoad) {
   setenv("QV_MACHINE_ID_FILE", (root_ + "/absent").c_str(), 1);
   uint8_t kek[16];
   EXPECT_EQ(GetKeyEncKey(kek), QVS_CM_REGISTRY);
+}
+
+// Device numbers change between boots (LVM, NVMe); the stored key still
+// opens. A re-made root file system (a new UUID) does not open it.
+TEST_F(DcStoreTest, KeySurvivesARenumberedDeviceNotANewFileSystem) {
+  MakeDomain();
+  ProductKey();
+  FakeRootVolume("8:1", "sda1", "0c1d2e3f-1111-4222-8333-444455556666");
+  qv::host::VolumeFacts before;
+  int error = 0;
+  ASSERT_TRUE(qv::host::GetVolumeFacts(&before, &error));
+  EXPECT_EQ(before.uuid, "0c1d2e3f-1111-4222-8333-444455556666");
+  ASSERT_EQ(StoreDc(dc_), QV_OK);
+  ASSERT_EQ(CMShutdownDCSide(), QV_OK);
+
+  FakeRootVolume("259:3", "nvme0n1p1", "0c1d2e3f-1111-4222-8333-444455556666");
+  qv::host::VolumeFacts after;
+  ASSERT_TRUE(qv::host::GetVolumeFacts(&after, &error));
+  ASSERT_NE(after.device, before.device);
+  EXPECT_EQ(LoadCMRegistry(), QV_OK);
+  EXPECT_EQ(LoadedCert(), dc_.cert);
+
+  FakeRootVolume("259:3", "nvme0n1p1", "9f8e7d6c-0000-4000-8000-000000000000");
+  EXPECT_EQ(LoadCMRegistry(), QVS_CM_CRYPTO);
 }
 
 TEST_F(DcStoreTest, StartWithoutProductKeyOrCertificate) {
