@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <vector>
 
+#include "platform/host/mountinfo.h"
 #include "platform/registry/registry.h"
 
 namespace qv::host {
@@ -61,32 +62,10 @@ const char* EnvOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-struct RootMount {
-  uint64_t device = 0;
-  std::string source;
-};
-
-// The mount of "/" that is in effect: the last one listed for it.
 bool FindRootMount(RootMount* out) {
   std::ifstream in(EnvOr("QV_MOUNTINFO_FILE", "/proc/self/mountinfo"));
-  std::string line;
-  bool found = false;
-  while (std::getline(in, line)) {
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point, word;
-    if (!(fields >> id >> parent >> devno >> root >> point) || point != "/") continue;
-    while (fields >> word && word != "-") {
-    }
-    std::string type, source;
-    if (word != "-" || !(fields >> type >> source)) continue;
-    unsigned major_no = 0, minor_no = 0;
-    if (std::sscanf(devno.c_str(), "%u:%u", &major_no, &minor_no) != 2) continue;
-    out->device = makedev(major_no, minor_no);
-    out->source = source;
-    found = true;
-  }
-  return found;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ParseRootMount(text, out);
 }
 
 // The name of the by-uuid link that leads to the root's device.

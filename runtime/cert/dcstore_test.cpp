@@ -32,6 +32,18 @@ class DcStoreTest : public CertTest {
     EXPECT_EQ(qv::reg::QueryValue(key.get(), name, nullptr, out.data(), &size), qv::reg::ERROR_SUCCESS);
     return out;
   }
+  // What a store in another process writes: the certificate first, then the key.
+  void WritePair(const Bytes& cert, const SecureBytes& pkcs8) {
+    uint8_t* enc = nullptr;
+    uint32_t encLength = 0;
+    ASSERT_EQ(CMEncKey(pkcs8.data(), static_cast<uint32_t>(pkcs8.size()), &enc, &encLength), QV_OK);
+    auto key = ProductKey();
+    EXPECT_EQ(qv::reg::SetValue(key.get(), "DCCert", qv::reg::REG_BINARY, cert.data(),
+                                static_cast<uint32_t>(cert.size())),
+              qv::reg::ERROR_SUCCESS);
+    EXPECT_EQ(qv::reg::SetValue(key.get(), "DCKey", qv::reg::REG_BINARY, enc, encLength), qv::reg::ERROR_SUCCESS);
+    CMDestroyCert(enc, encLength);
+  }
   Bytes LoadedCert() {
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
@@ -189,19 +201,7 @@ TEST_F(DcStoreTest, WatcherPicksUpAPairStoredByAnotherProcess) {
   ProductKey();
   ASSERT_EQ(CMInitDCSide(), QV_OK);
   ASSERT_TRUE(LoadedCert().empty());
-  // What another process's store writes: the certificate first, then the key.
-  uint8_t* enc = nullptr;
-  uint32_t encLength = 0;
-  SecureBytes der = dc_.Pkcs8();
-  ASSERT_EQ(CMEncKey(der.data(), static_cast<uint32_t>(der.size()), &enc, &encLength), QV_OK);
-  {
-    auto key = ProductKey();
-    ASSERT_EQ(qv::reg::SetValue(key.get(), "DCCert", qv::reg::REG_BINARY, dc_.cert.data(),
-                                static_cast<uint32_t>(dc_.cert.size())),
-              qv::reg::ERROR_SUCCESS);
-    ASSERT_EQ(qv::reg::SetValue(key.get(), "DCKey", qv::reg::REG_BINARY, enc, encLength), qv::reg::ERROR_SUCCESS);
-  }
-  CMDestroyCert(enc, encLength);
+  WritePair(dc_.cert, dc_.Pkcs8());
   EXPECT_TRUE(Eventually([&] { return LoadedCert() == dc_.cert; }));
 }
 
@@ -269,18 +269,7 @@ TEST_F(DcStoreTest, PairThatStaysApartFailsAfterTheSettleTime) {
   SetDcSettleTimeForTest(300);
   ASSERT_EQ(CMInitDCSide(), QV_OK);
   ASSERT_TRUE(DcWatcherRunning());
-  uint8_t* enc = nullptr;
-  uint32_t encLength = 0;
-  SecureBytes other = PrivateKeyToPkcs8(SharedKey(2));
-  ASSERT_EQ(CMEncKey(other.data(), static_cast<uint32_t>(other.size()), &enc, &encLength), QV_OK);
-  {
-    auto key = ProductKey();
-    ASSERT_EQ(qv::reg::SetValue(key.get(), "DCCert", qv::reg::REG_BINARY, dc_.cert.data(),
-                                static_cast<uint32_t>(dc_.cert.size())),
-              qv::reg::ERROR_SUCCESS);
-    ASSERT_EQ(qv::reg::SetValue(key.get(), "DCKey", qv::reg::REG_BINARY, enc, encLength), qv::reg::ERROR_SUCCESS);
-  }
-  CMDestroyCert(enc, encLength);
+  WritePair(dc_.cert, PrivateKeyToPkcs8(SharedKey(2)));
   // The watcher gives up on its own, without a further change.
   EXPECT_TRUE(Eventually([] { return !DcWatcherRunning(); }));
   EXPECT_EQ(LoadCMRegistry(), QVS_CM_CRYPTO);
