@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::host::RootMount mount;
-  if (qv::host::ParseRootMount(std::string_view(reinterpret_cast<const char*>(data), size), &mount) &&
+  if (qv::host::ParseRootMount(std::string_view(reinterpret_cast<const char*>(data), size),
+                               &mount) &&
       (mount.type.empty() || mount.source.empty()))
     std::abort();
   return 0;

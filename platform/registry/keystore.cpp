@@ -198,10 +198,12 @@ LSTATUS MakePrivate(const std::string& dir, const std::string& path) {
   LSTATUS st = lock.Acquire(dir);
   if (st != ERROR_SUCCESS) return st;
   const std::string mark = dir + "/" + kPrivateMark;
-  Fd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, kPrivateFileMode));
+  Fd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+               kPrivateFileMode));
   if (fd.get() < 0) return FromErrno(errno);
   if (::fchmod(fd.get(), kPrivateFileMode) != 0) return FromErrno(errno);
-  if (!Tighten(path, dir, kPrivateDirMode) || !Tighten(path, dir + "/" + kValueFile, kPrivateFileMode))
+  if (!Tighten(path, dir, kPrivateDirMode) ||
+      !Tighten(path, dir + "/" + kValueFile, kPrivateFileMode))
     return FromErrno(errno);
   return ERROR_SUCCESS;
 }

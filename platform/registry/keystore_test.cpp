@@ -24,7 +24,7 @@ LSTATUS SetText(HKEY key, const char* name, const std::string& text) {
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -33,7 +33,9 @@ struct Repair {
   uint32_t mode;
 };
 std::vector<Repair> g_repairs;
-void Record(const char* key, const char* file, uint32_t mode) { g_repairs.push_back({key, file, mode}); }
+void Record(const char* key, const char* file, uint32_t mode) {
+  g_repairs.push_back({key, file, mode});
+}
 
 class KeyStoreTest : public RegistryTest {
  protected:

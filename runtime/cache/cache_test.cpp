@@ -17,13 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "platform/eventtext/eventtext.h"
+#include "platform/paths/paths.h"
 #include "platform/rpc/cache_wire.h"
 #include "platform/rpc/rpc.h"
 #include "qvcert.h"
-#include "runtime/cache/cache_peer.h"
-#include "platform/eventtext/eventtext.h"
-#include "platform/paths/paths.h"
 #include "runtime/cache/cache_internal.h"
+#include "runtime/cache/cache_peer.h"
 #include "runtime/cache/cache_service.h"
 #include "runtime/cert/cert_fixture.h"
 #include "runtime/cert/sessioncache.h"
@@ -83,7 +83,6 @@ TEST_F(CacheTest, NotStartedAndSwitchedOff) {
   EXPECT_EQ(DMClearSessionCerts(h), QVS_DM_SWITCHED_OFF);
   EXPECT_EQ(DMRundown(), QVS_DM_SWITCHED_OFF);
   EXPECT_FALSE(std::filesystem::exists(qv::rpc::EndpointPath(DM_ENDPOINT)));
-
 }
 
 // A client's rundown takes nothing down: its calls still reach the host (none
@@ -142,7 +141,8 @@ TEST_F(CacheTest, OnlyPassingRegistrationFailuresAreRetried) {
     EXPECT_EQ(calls, c.calls) << c.failure;
   }
   int calls = 0;
-  EXPECT_EQ(internal::RegisterWithRetry([&] { return ++calls < 3 ? qv::rpc::kRpcDuplicateEndpoint : qv::rpc::kRpcOk; }),
+  EXPECT_EQ(internal::RegisterWithRetry(
+                [&] { return ++calls < 3 ? qv::rpc::kRpcDuplicateEndpoint : qv::rpc::kRpcOk; }),
             qv::rpc::kRpcOk);
   EXPECT_EQ(calls, 3);
 }
@@ -154,7 +154,8 @@ TEST_F(CacheTest, ClientTalksOnlyToAHostOfRootOrItsOwnUser) {
   constexpr int kNobody = 65534;
   const std::string run = qv::paths::RunDir();
   ASSERT_TRUE(qv::paths::MakeDirs(run, 0755));
-  ASSERT_EQ(::chmod(run.c_str(), 01777), 0);  // a run directory others may write, as a careless set-up has it
+  ASSERT_EQ(::chmod(run.c_str(), 01777),
+            0);  // a run directory others may write, as a careless set-up has it
   QVEventTextReload();
   Peer impostor;
   ASSERT_TRUE(impostor.Start("host", root_, kNobody));

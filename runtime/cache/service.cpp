@@ -91,7 +91,8 @@ uint32_t RegisterWithRetry(const std::function<uint32_t()>& attempt) {
   uint32_t rpc = attempt();
   // Only a live holder of the endpoint, or a passing lack of resources, may
   // go away; every other failure is final.
-  for (unsigned n = 1; n < attempts && (rpc == qv::rpc::kRpcDuplicateEndpoint || rpc == qv::rpc::kRpcOutOfResources);
+  for (unsigned n = 1; n < attempts && (rpc == qv::rpc::kRpcDuplicateEndpoint ||
+                                        rpc == qv::rpc::kRpcOutOfResources);
        ++n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_registerIntervalMs.load()));
     rpc = attempt();

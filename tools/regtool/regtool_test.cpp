@@ -124,7 +124,8 @@ TEST_F(RegtoolTest, PrivateKeysKeepTheirModeThroughTheTool) {
   EXPECT_EQ(mode(dir + "/@key.reg"), 0644u);
   ToolRun marked = Tool({"private", key});
   ASSERT_EQ(marked.code, 0) << marked.err;
-  EXPECT_NE(marked.err.find("@key.reg was mode 0644, now readable by its owner only"), std::string::npos)
+  EXPECT_NE(marked.err.find("@key.reg was mode 0644, now readable by its owner only"),
+            std::string::npos)
       << marked.err;
   EXPECT_EQ(mode(dir), 0700u);
   EXPECT_EQ(mode(dir + "/@key.reg"), 0600u);
@@ -243,7 +244,8 @@ TEST_F(RegtoolTest, MalformedImportWritesNothing) {
 TEST_F(RegtoolTest, HelpDescribesEveryCommand) {
   ToolRun r = Tool({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* word : {"get", "set", "delete-key", "list", "export", "import", "private", "EXIT STATUS"}) {
+  for (const char* word :
+       {"get", "set", "delete-key", "list", "export", "import", "private", "EXIT STATUS"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
 }
