@@ -98,6 +98,11 @@ const char* QVMask(const char* secret);
 
 }  // extern "C"
 
+// Logs that a write found a private registry key's directory or file open
+// to others and narrowed it (the registry's repair report). Every process
+// that loads this library has it installed as the registry's handler.
+void QVLogPrivateKeyNarrowed(const char* key_path, const char* file, uint32_t old_mode);
+
 // Trace helpers for the routine pattern "Entering X" / "Leaving X".
 #define QV_TRACE(level, category, module, ...) \
   QVTraceMessage((level), (category), (module), __LINE__, __VA_ARGS__)

@@ -1,5 +1,7 @@
 #include "platform/host/host.h"
 
+#include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -10,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
+#include "platform/host/mountinfo.h"
 #include "platform/registry/registry.h"
 
 namespace qv::host {
@@ -52,6 +57,42 @@ bool ReadMachineId(std::string* id, int* error) {
   return false;
 }
 
+const char* EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+bool FindRootMount(RootMount* out) {
+  std::ifstream in(EnvOr("QV_MOUNTINFO_FILE", "/proc/self/mountinfo"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ParseRootMount(text, out);
+}
+
+// The name of the by-uuid link that leads to the root's device.
+std::string RootUuid(const RootMount& mount) {
+  const std::string dir = EnvOr("QV_DISK_BY_UUID_DIR", "/dev/disk/by-uuid");
+  char source[PATH_MAX];
+  const bool haveSource = !mount.source.empty() && mount.source[0] == '/' && ::realpath(mount.source.c_str(), source);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {};
+  std::string uuid;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string link = dir + "/" + e->d_name;
+    char target[PATH_MAX];
+    struct stat st {};
+    const bool sameNode = haveSource && ::realpath(link.c_str(), target) && std::strcmp(target, source) == 0;
+    const bool sameDevice = mount.device && major(mount.device) != 0 && ::stat(link.c_str(), &st) == 0 &&
+                            S_ISBLK(st.st_mode) && st.st_rdev == mount.device;
+    if (sameNode || sameDevice) {
+      uuid = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return uuid;
+}
+
 }  // namespace
 
 bool GetComputerName(std::string* name) {
@@ -90,9 +131,12 @@ bool GetVolumeFacts(VolumeFacts* facts, int* error) {
   facts->fileSystem = FileSystemName(static_cast<long>(fs.f_type)).substr(0, 19);
   facts->flags = static_cast<uint32_t>(fs.f_flags);
   facts->maxComponent = static_cast<uint32_t>(fs.f_namelen);
-  // Anonymous devices (major 0: overlay, tmpfs) are numbered at mount time and
-  // change across reboots; only a real block device identifies the volume.
-  facts->device = major(st.st_dev) != 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+  facts->device = static_cast<uint64_t>(st.st_dev);
+  RootMount mount;
+  if (FindRootMount(&mount)) {
+    facts->device = mount.device;
+    facts->uuid = RootUuid(mount);
+  }
   return ReadMachineId(&facts->machineId, error);
 }
 

@@ -24,17 +24,23 @@ inline constexpr size_t kMaxComputerName = 15;
 bool GetComputerName(std::string* name);
 
 // Identity of the volume that holds the system, stable across reboots and
-// different between machines. Read from the machine identifier file
-// (/etc/machine-id, or /var/lib/dbus/machine-id when that is missing; the
-// environment variable QV_MACHINE_ID_FILE names another file, for tests) and
-// the root file system's facts.
+// kernel updates and different between machines: the machine identifier
+// (/etc/machine-id, or /var/lib/dbus/machine-id when that is missing) and the
+// root file system's UUID, found by matching the device "/" is mounted from
+// (/proc/self/mountinfo) with the links of /dev/disk/by-uuid. A root without
+// a UUID (overlay, tmpfs, network roots) has an empty one. Device numbers and
+// the kernel's file-system id are reported but identify nothing: they may
+// change at every boot (LVM, NVMe, XFS). For tests, the environment
+// variables QV_MACHINE_ID_FILE, QV_MOUNTINFO_FILE and QV_DISK_BY_UUID_DIR
+// name other files.
 struct VolumeFacts {
   uint32_t serial = 0;           // low word of the file-system id
   uint32_t serialHigh = 0;       // high word of the file-system id
   std::string fileSystem;        // file-system type name, at most 19 characters
   uint32_t flags = 0;            // mount flags
   uint32_t maxComponent = 0;     // longest file-name component
-  uint64_t device = 0;           // block device of "/" (0 for a virtual one)
+  uint64_t device = 0;           // device number "/" is mounted from
+  std::string uuid;              // the root file system's UUID, or empty
   std::string machineId;         // the machine identifier's text
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -50,6 +51,30 @@ bool IsDir(const std::string& dir) {
   struct stat st;
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+constexpr mode_t kPrivateDirMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+std::atomic<PermissionRepairHandler> g_repair{nullptr};
+
+void ReportRepair(const std::string& path, const std::string& file, mode_t old_mode) {
+  if (PermissionRepairHandler h = g_repair.load()) h(path.c_str(), file.c_str(), old_mode & 07777);
+}
+
+// Narrows a private key's directory or file to `mode` when others have any
+// access to it, and reports the repair. False when it cannot be narrowed.
+bool Tighten(const std::string& path, const std::string& file, mode_t mode) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISLNK(st.st_mode)) return false;
+  if ((st.st_mode & 07777 & ~mode) == 0) return true;
+  if (::chmod(file.c_str(), mode) != 0) return false;
+  ReportRepair(path, file, st.st_mode);
+  return true;
+}
+
+// The lock file's mode: writers only.
+mode_t LockMode(const struct stat& dir) { return (dir.st_mode & S_IWGRP) ? 0660 : 0600; }
 
 bool IsOwnEntry(const char* name) {
   return name[0] == '@' || (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)));
@@ -120,23 +145,66 @@ LSTATUS KeyLock::Acquire(const std::string& dir) {
     ::close(fd_);
     fd_ = -1;
   }
-  std::string file = dir + "/" + kLockFile;
-  // flock works on a read-only descriptor, so readers of a shared lock file
-  // need no write permission on it. Each open is its own file description,
-  // which makes the lock exclude threads of this process too.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return ERROR_KEY_DELETED;
-    return FromErrno(err);
+  const std::string file = dir + "/" + kLockFile;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    struct stat dst;
+    if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return ERROR_KEY_DELETED;
+    const mode_t mode = LockMode(dst);
+    // Each open is its own file description, so the lock excludes threads of
+    // this process too.
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (fd.get() < 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return ERROR_KEY_DELETED;
+      if (err == ELOOP) {
+        ::unlink(file.c_str());
+        continue;
+      }
+      return FromErrno(err);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return FromErrno(errno);
+    const bool foreign = st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != dst.st_uid;
+    if (!S_ISREG(st.st_mode) || foreign || (st.st_mode & 0777 & ~mode) != 0) {
+      // Someone else may hold this one: a fresh file takes its place.
+      struct stat now;
+      if (::lstat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+        ::unlink(file.c_str());
+      continue;
+    }
+    if ((st.st_mode & 0777) != mode && st.st_uid == ::geteuid()) ::fchmod(fd.get(), mode);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return FromErrno(errno);
+    }
+    // Unlinked while we waited: the key was deleted, or the file replaced.
+    if (::fstat(fd.get(), &st) != 0) return FromErrno(errno);
+    if (st.st_nlink == 0) {
+      if (!IsDir(dir)) return ERROR_KEY_DELETED;
+      continue;
+    }
+    fd_ = fd.release();
+    return ERROR_SUCCESS;
   }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return FromErrno(errno);
-  }
-  // A key deleted while we waited has unlinked this lock file.
+  return IsDir(dir) ? ERROR_ACCESS_DENIED : ERROR_KEY_DELETED;
+}
+
+bool IsPrivate(const std::string& dir) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return ERROR_KEY_DELETED;
-  fd_ = fd.release();
+  return ::lstat((dir + "/" + kPrivateMark).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+LSTATUS MakePrivate(const std::string& dir, const std::string& path) {
+  KeyLock lock;
+  LSTATUS st = lock.Acquire(dir);
+  if (st != ERROR_SUCCESS) return st;
+  const std::string mark = dir + "/" + kPrivateMark;
+  Fd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+               kPrivateFileMode));
+  if (fd.get() < 0) return FromErrno(errno);
+  if (::fchmod(fd.get(), kPrivateFileMode) != 0) return FromErrno(errno);
+  if (!Tighten(path, dir, kPrivateDirMode) ||
+      !Tighten(path, dir + "/" + kValueFile, kPrivateFileMode))
+    return FromErrno(errno);
   return ERROR_SUCCESS;
 }
 
@@ -154,6 +222,8 @@ LSTATUS Modify(const std::string& dir, const std::string& path,
   if (st != ERROR_SUCCESS) return st;
 
   std::string file = dir + "/" + kValueFile;
+  const bool priv = IsPrivate(dir);
+  if (priv && !Tighten(path, dir, kPrivateDirMode)) return FromErrno(errno);
   struct stat old;
   bool had_old = ::stat(file.c_str(), &old) == 0;
 
@@ -168,20 +238,20 @@ LSTATUS Modify(const std::string& dir, const std::string& path,
   };
   std::string text = FormatSection(section);
   if (!WriteAll(fd.get(), text)) return fail(ERROR_WRITE_FAULT);
-  if (had_old) {
-    // Owner first: a change of owner may clear mode bits.
-    if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
-      if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return fail(ERROR_WRITE_FAULT);
-    }
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(ERROR_WRITE_FAULT);
-  } else {
-    ::fchmod(fd.get(), 0644);
+  // Owner first: a change of owner may clear mode bits. A private key's file
+  // belongs to its writer.
+  if (had_old && !priv && ::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return fail(ERROR_WRITE_FAULT);
   }
+  const mode_t old_mode = had_old ? old.st_mode & 07777 : 0644;
+  const mode_t mode = priv ? kPrivateFileMode : old_mode;
+  if (::fchmod(fd.get(), mode) != 0) return fail(ERROR_WRITE_FAULT);
   if (::fsync(fd.get()) != 0) return fail(ERROR_WRITE_FAULT);
   if (::close(fd.release()) != 0) return fail(ERROR_WRITE_FAULT);
   if (::rename(name.data(), file.c_str()) != 0) return fail(FromErrno(errno));
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
+  if (priv && had_old && (old_mode & ~kPrivateFileMode)) ReportRepair(path, file, old_mode);
   return ERROR_SUCCESS;
 }
 
@@ -242,3 +312,9 @@ LSTATUS RemoveKeyDir(const std::string& dir) {
 }
 
 }  // namespace qv::reg::store
+
+namespace qv::reg {
+
+void SetPermissionRepairHandler(PermissionRepairHandler handler) { store::g_repair.store(handler); }
+
+}  // namespace qv::reg

@@ -1,6 +1,6 @@
 // Key storage on disk: one directory per key holding its value file
-// "@key.reg" and the lock file "@lock"; subkeys are subdirectories.
-// Internal to the registry layer.
+// "@key.reg", the writers' lock file "@lock" and, for a private key, the
+// mark "@private"; subkeys are subdirectories. Internal to the registry layer.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@ namespace store {
 
 inline constexpr char kValueFile[] = "@key.reg";
 inline constexpr char kLockFile[] = "@lock";
+inline constexpr char kPrivateMark[] = "@private";
 
 // Directory of the root key: EtcDir() + "/registry", as configured now.
 std::string RootDir();
@@ -37,12 +38,23 @@ LSTATUS Load(const std::string& dir, RegSection* section);
 // Read-modify-write of the key's values under its lock: `change` edits the
 // loaded section and returns ERROR_SUCCESS to have it written back (any
 // other status is returned without writing). The new file replaces the old
-// one atomically and keeps its mode and owner. `path` names the key in a
-// new file.
+// one atomically and keeps its mode and owner; in a private key it is 0600
+// and the directory 0700, whatever they were. `path` names the key in a new
+// file and in repair reports.
 LSTATUS Modify(const std::string& dir, const std::string& path,
                const std::function<LSTATUS(RegSection&)>& change);
 
-// Holds a key's lock for the lifetime of the object.
+// Whether the key's directory carries the private mark.
+bool IsPrivate(const std::string& dir);
+
+// Marks the key private under its lock and tightens it at once.
+LSTATUS MakePrivate(const std::string& dir, const std::string& path);
+
+// Holds a key's write lock for the lifetime of the object. The lock file is
+// opened for writing and open to writers only (0600, or 0660 when the key's
+// directory is group-writable); one that others could open, left by an
+// older version or a careless hand, is replaced first, so that a reader
+// cannot hold the lock and stall the writers.
 class KeyLock {
  public:
   KeyLock() = default;

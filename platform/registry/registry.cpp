@@ -243,6 +243,29 @@ LSTATUS DeleteKey(HKEY root, const char* subkey) {
   });
 }
 
+LSTATUS MarkKeyPrivate(HKEY key) {
+  if (!key) return ERROR_INVALID_HANDLE;
+  if (!(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  return Guarded([&] {
+    std::string dir = DirOf(key);
+    if (key->predefined && CheckDir(dir) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+    return store::MakePrivate(dir, key->path);
+  });
+}
+
+LSTATUS QueryKeyPrivate(HKEY key, bool* is_private) {
+  if (!key) return ERROR_INVALID_HANDLE;
+  if (!is_private) return ERROR_INVALID_PARAMETER;
+  *is_private = false;
+  return Guarded([&] {
+    std::string dir = DirOf(key);
+    LSTATUS st = CheckDir(dir);
+    if (st != ERROR_SUCCESS) return key->predefined ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    *is_private = store::IsPrivate(dir);
+    return ERROR_SUCCESS;
+  });
+}
+
 LSTATUS EnumValue(HKEY key, uint32_t index, char* name, uint32_t* name_size, uint32_t* type,
                   void* data, uint32_t* data_size) {
   if (!key) return ERROR_INVALID_HANDLE;

@@ -19,11 +19,27 @@
 //
 // Storage: one human-readable text file per key under
 // qv::paths::EtcDir() + "/registry", resolved when a key is opened. Writes
-// replace the file atomically under a lock shared by every process, so
-// concurrent writers of different values lose nothing. File permissions give
+// replace the file atomically under a lock shared by every writing process,
+// so concurrent writers of different values lose nothing; readers take no
+// lock (the replace is atomic). The lock file is open to the key's writers
+// only and is taken through a descriptor open for writing, so no reader or
+// unprivileged user can hold it and stall a write. File permissions give
 // the access rights: a caller who cannot write a key cannot open it with
 // KEY_SET_VALUE or KEY_ALL_ACCESS (ERROR_ACCESS_DENIED), one who cannot read
 // it cannot open it at all.
+//
+// Private keys: a key that holds key material or secrets (a private key, the
+// certificate stored beside it, a shared secret, a password) is marked
+// private with MarkKeyPrivate. The mark is a property of the key, kept in
+// its directory, that stays until the key is deleted (subkeys do not inherit
+// it). A private key's directory is 0700 and its files 0600, whatever the
+// process's umask, so only its owner (root in production) can read it; other
+// users cannot open it and read defaults. Every write into a private key
+// (SetValue, DeleteValue, ApplyValues, MarkKeyPrivate) first narrows a
+// directory or value file that it finds open to others and reports the
+// repair to the PermissionRepairHandler. Other stores of the system (the web
+// server's metabase) mirror this: a private path, the same modes, the same
+// repair report.
 //
 // Handles may be used from several threads at once; each must be closed once.
 // CMake target: qvregistry.
@@ -118,6 +134,20 @@ LSTATUS EnumValue(HKEY key, uint32_t index, char* name, uint32_t* name_size, uin
 
 // Enumerates subkeys (sorted by lower-cased name); sizes as for EnumValue.
 LSTATUS EnumKey(HKEY key, uint32_t index, char* name, uint32_t* name_size);
+
+// Marks an open key private (needs KEY_SET_VALUE) and narrows its
+// directory and value file now. Marking a private key again changes nothing.
+LSTATUS MarkKeyPrivate(HKEY key);
+
+// Whether an open key is marked private.
+LSTATUS QueryKeyPrivate(HKEY key, bool* is_private);
+
+// Told after a write found a private key's directory or value file open to
+// others and narrowed it: the key's name, the file or directory, and its
+// mode before. The event-text library installs one that logs an event; null
+// removes it. Called on the writing thread, under the key's lock.
+using PermissionRepairHandler = void (*)(const char* key_path, const char* file, uint32_t old_mode);
+void SetPermissionRepairHandler(PermissionRepairHandler handler);
 
 // Convenience readers: the value must have the given type and fit.
 // ERROR_FILE_NOT_FOUND when missing, ERROR_INVALID_PARAMETER when of another

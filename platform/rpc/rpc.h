@@ -11,6 +11,11 @@
 // request within the request bound, so a silent client cannot hold a slot.
 // The client waits for its answer within the timeout it gives.
 //
+// A client talks only to a server that runs as root or as the client's own
+// user (the kernel's peer credentials of the connected socket): another
+// local user who binds the endpoint first gets nothing the client would
+// send, and the call fails with kRpcServerNotTrusted.
+//
 // Results are the transport's status numbers below (0 on success); no
 // exception leaves this interface. Frame buffers are wiped ('*') once used,
 // since they may carry key material. CMake target: qvrpc.
@@ -24,6 +29,7 @@
 namespace qv::rpc {
 
 inline constexpr uint32_t kRpcOk = 0;
+inline constexpr uint32_t kRpcServerNotTrusted = 5;       // the server runs as another user
 inline constexpr uint32_t kRpcInvalidBinding = 1702;      // no usable binding handle
 inline constexpr uint32_t kRpcInvalidEndpoint = 1706;     // endpoint name unusable
 inline constexpr uint32_t kRpcOutOfResources = 1721;      // socket, thread or memory
@@ -102,10 +108,13 @@ void DestroyServer(Server* server);
 // Bound on how long a served call may take to deliver its request.
 void SetRequestTimeoutForTest(Server* server, int milliseconds);
 
-// One call: connects to `endpoint`, sends `request`, waits at most
-// `timeoutMs` for the answer. kRpcServerUnavailable when nobody listens;
-// kRpcCallFailed when the server closed without answering.
+// One call: connects to `endpoint`, checks who serves it, sends `request`,
+// waits at most `timeoutMs` for the answer. kRpcServerUnavailable when
+// nobody listens; kRpcServerNotTrusted (nothing sent) when the server runs
+// as neither root nor this process's effective user; kRpcCallFailed when
+// the server closed without answering. `server` (may be null) receives the
+// server's identity once connected.
 uint32_t Call(const std::string& endpoint, const std::vector<uint8_t>& request,
-              std::vector<uint8_t>* reply, int timeoutMs);
+              std::vector<uint8_t>* reply, int timeoutMs, PeerIdentity* server = nullptr);
 
 }  // namespace qv::rpc

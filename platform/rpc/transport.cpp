@@ -321,7 +321,7 @@ void SetRequestTimeoutForTest(Server* server, int milliseconds) {
 }
 
 uint32_t Call(const std::string& endpoint, const std::vector<uint8_t>& request,
-              std::vector<uint8_t>* reply, int timeoutMs) {
+              std::vector<uint8_t>* reply, int timeoutMs, PeerIdentity* server) {
   reply->clear();
   sockaddr_un addr;
   const std::string path = EndpointPath(endpoint);
@@ -338,6 +338,18 @@ uint32_t Call(const std::string& endpoint, const std::vector<uint8_t>& request,
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     status = (errno == EAGAIN || errno == EINPROGRESS) ? kRpcCallTimeout : kRpcServerUnavailable;
+  }
+  if (status == kRpcOk) {
+    // Whoever bound the socket file first is who we talk to: it must be one
+    // we would trust with what we send and believe what it answers.
+    CallContext call{fd};
+    PeerIdentity peer;
+    if (!PeerCredentials(&call, &peer)) {
+      status = kRpcServerNotTrusted;
+    } else {
+      if (server) *server = peer;
+      if (peer.uid != 0 && peer.uid != ::geteuid()) status = kRpcServerNotTrusted;
+    }
   }
   const int64_t deadline = NowMs() + timeoutMs;
   if (status == kRpcOk) status = WriteFrame(fd, request, deadline);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ bool ServeRequest(qv::rpc::CallContext* call, const std::vector<uint8_t>& reques
                   std::vector<uint8_t>* reply, void* arg);
 
 int CallTimeoutMs();
+
+// Runs `attempt` (an endpoint registration) and retries it, with the
+// configured pause and count, while it fails for a reason that may pass.
+uint32_t RegisterWithRetry(const std::function<uint32_t()>& attempt);
 
 }  // namespace qv::cache::internal
 

@@ -9,17 +9,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "platform/eventtext/eventtext.h"
+#include "platform/paths/paths.h"
 #include "platform/rpc/cache_wire.h"
 #include "platform/rpc/rpc.h"
 #include "qvcert.h"
+#include "runtime/cache/cache_internal.h"
 #include "runtime/cache/cache_peer.h"
 #include "runtime/cache/cache_service.h"
 #include "runtime/cert/cert_fixture.h"
+#include "runtime/cert/sessioncache.h"
 
 namespace qv::cache {
 namespace {
@@ -76,11 +83,101 @@ TEST_F(CacheTest, NotStartedAndSwitchedOff) {
   EXPECT_EQ(DMClearSessionCerts(h), QVS_DM_SWITCHED_OFF);
   EXPECT_EQ(DMRundown(), QVS_DM_SWITCHED_OFF);
   EXPECT_FALSE(std::filesystem::exists(qv::rpc::EndpointPath(DM_ENDPOINT)));
+}
 
+// A client's rundown takes nothing down: its calls still reach the host (none
+// here), and a binding opened before is still released by close.
+TEST_F(CacheTest, ClientRundownChangesNothingAndCloseReleasesTheBinding) {
   ASSERT_EQ(DMStartup(1, 2), QV_OK);
+  DMHANDLE h = nullptr;
+  ASSERT_EQ(DMOpenCache(&h), QV_OK);
+  ASSERT_NE(h, nullptr);
   ASSERT_EQ(DMRundown(), QV_OK);
-  // Rundown leaves the store's desktop calls answering "not started".
-  EXPECT_EQ(CMClearSessionCerts(), QVS_DM_NOT_STARTED);
+  EXPECT_EQ(CMClearSessionCerts(), QVS_DM_RPC_FAILED);
+  EXPECT_EQ(DMCloseCache(&h), QV_OK);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(DMRundown(), QV_OK);
+}
+
+TEST_F(CacheTest, ConcurrentStoresForOneUserLeaveOneEntry) {
+  ASSERT_EQ(CMInitDesktopSide(1), QV_OK);
+  constexpr int kThreads = 8;
+  uint8_t text[] = "(SessionCertificate)";
+  const CM_CRED_BUFFER in{sizeof text - 1, text};
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(LDMDesktopClearSessionCerts(), QV_OK);
+    std::atomic<int> ready{0}, fresh{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        const QVSTATUS s = LDMDesktopStoreSessionCert(t % 2 ? "Carol" : "carol", "EXAMPLE", &in);
+        if (s == QV_OK) fresh.fetch_add(1);
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(qv::cert::SessionCacheEntriesForTest(), 1u) << "round " << round;
+    ASSERT_EQ(fresh.load(), 1) << "round " << round;
+  }
+}
+
+TEST_F(CacheTest, OnlyPassingRegistrationFailuresAreRetried) {
+  SetRegistrationRetryForTest(29, 1);
+  const struct {
+    uint32_t failure;
+    int calls;
+  } cases[] = {{qv::rpc::kRpcSecurityFailed, 1},
+               {qv::rpc::kRpcInvalidEndpoint, 1},
+               {qv::rpc::kRpcDuplicateEndpoint, 29},
+               {qv::rpc::kRpcOutOfResources, 29}};
+  for (const auto& c : cases) {
+    int calls = 0;
+    EXPECT_EQ(internal::RegisterWithRetry([&] {
+                ++calls;
+                return c.failure;
+              }),
+              c.failure);
+    EXPECT_EQ(calls, c.calls) << c.failure;
+  }
+  int calls = 0;
+  EXPECT_EQ(internal::RegisterWithRetry(
+                [&] { return ++calls < 3 ? qv::rpc::kRpcDuplicateEndpoint : qv::rpc::kRpcOk; }),
+            qv::rpc::kRpcOk);
+  EXPECT_EQ(calls, 3);
+}
+
+// Another local user who binds the endpoint before the host gets nothing a
+// client would hand over, and hands it nothing.
+TEST_F(CacheTest, ClientTalksOnlyToAHostOfRootOrItsOwnUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  constexpr int kNobody = 65534;
+  const std::string run = qv::paths::RunDir();
+  ASSERT_TRUE(qv::paths::MakeDirs(run, 0755));
+  ASSERT_EQ(::chmod(run.c_str(), 01777),
+            0);  // a run directory others may write, as a careless set-up has it
+  QVEventTextReload();
+  Peer impostor;
+  ASSERT_TRUE(impostor.Start("host", root_, kNobody));
+  ASSERT_EQ(impostor.Line(), "ready");
+  ASSERT_EQ(DMStartup(1, 2), QV_OK);
+  uint8_t* cert = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(CMGetSSDesktopCert(&cert, &length), QVS_DM_RPC_FAILED);
+  EXPECT_EQ(cert, nullptr);
+  HQVEXTOBJ obj = Object("secret");
+  EXPECT_EQ(CMStoreSessionCert("bob", "EXAMPLE", obj), QVS_DM_RPC_FAILED);
+  errQVExtObjDestroyObj(obj);
+  std::ifstream events(qv::paths::LogDir() + "/events.jsonl");
+  const std::string log((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("\"code\":\"0xC00027E3\""), std::string::npos) << log;
+  impostor.Stop();
+  // A host of root is believed.
+  Peer host;
+  ASSERT_TRUE(host.Start("host", root_));
+  ASSERT_EQ(host.Line(), "ready");
+  ASSERT_EQ(CMGetSSDesktopCert(&cert, &length), QV_OK);
+  CMDestroyCert(cert, length);
 }
 
 TEST_F(CacheTest, HostCallsGoDirect) {

@@ -1,6 +1,7 @@
 // A client's calls to the cache host.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/rpc/rpc.h"
 #include "runtime/cache/cache_internal.h"
@@ -38,8 +39,14 @@ QVSTATUS RemoteCall(DMHANDLE handle, const wire::Request& request, wire::Reply* 
   }
   std::vector<uint8_t> sent, answer;
   if (!wire::EncodeRequest(request, &sent)) return CallException(request.procedure, qv::rpc::kRpcBadStubData);
-  uint32_t rpc = qv::rpc::Call(binding->endpoint, sent, &answer, CallTimeoutMs());
+  qv::rpc::PeerIdentity host;
+  uint32_t rpc = qv::rpc::Call(binding->endpoint, sent, &answer, CallTimeoutMs(), &host);
   wire::Wipe(&sent);
+  if (rpc == qv::rpc::kRpcServerNotTrusted) {
+    const std::string uid = std::to_string(host.uid);
+    const char* texts[] = {binding->endpoint.c_str(), uid.c_str()};
+    QVILogEventEx(1, kCategory, QVS_DM_HOST_NOT_TRUSTED, QV_SID_NONE, 2, texts);
+  }
   if (rpc == qv::rpc::kRpcOk && !wire::DecodeReply(request.procedure, answer.data(), answer.size(), reply))
     rpc = qv::rpc::kRpcBadStubData;
   wire::Wipe(&answer);

@@ -2,6 +2,7 @@
 // the desktop calls to the local cache or to the host.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -81,6 +82,28 @@ QVSTATUS ViaClearSessionCerts() {
 const CMCacheDispatch kServiceDispatch = {ViaGetDesktopCred, ViaStoreSessionCert, ViaGetSessionCert,
                                           ViaClearSessionCerts};
 
+}  // namespace
+
+namespace qv::cache::internal {
+
+uint32_t RegisterWithRetry(const std::function<uint32_t()>& attempt) {
+  const unsigned attempts = g_registerAttempts.load() ? g_registerAttempts.load() : 1;
+  uint32_t rpc = attempt();
+  // Only a live holder of the endpoint, or a passing lack of resources, may
+  // go away; every other failure is final.
+  for (unsigned n = 1; n < attempts && (rpc == qv::rpc::kRpcDuplicateEndpoint ||
+                                        rpc == qv::rpc::kRpcOutOfResources);
+       ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_registerIntervalMs.load()));
+    rpc = attempt();
+  }
+  return rpc;
+}
+
+}  // namespace qv::cache::internal
+
+namespace {
+
 // Steps 3 to 6 of the host's set-up; undoes its own steps on failure.
 QVSTATUS StartServer() {
   std::lock_guard<std::mutex> lock(g_serverMutex);
@@ -91,12 +114,7 @@ QVSTATUS StartServer() {
     DM_TRACE(8, "RpcServerUseProtseqEp() failed. Error code = %d", static_cast<int>(rpc));
     return rpc;
   }
-  const unsigned attempts = g_registerAttempts.load() ? g_registerAttempts.load() : 1;
-  for (unsigned attempt = 1;; ++attempt) {
-    rpc = qv::rpc::RegisterEndpoint(server);
-    if (rpc == qv::rpc::kRpcOk || attempt >= attempts) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_registerIntervalMs.load()));
-  }
+  rpc = RegisterWithRetry([server] { return qv::rpc::RegisterEndpoint(server); });
   if (rpc == qv::rpc::kRpcSecurityFailed) {
     DM_TRACE(8, "SetSecurityDescriptorDacl() failed. Error code = %d", static_cast<int>(rpc));
     qv::rpc::DestroyServer(server);
@@ -155,7 +173,8 @@ QVSTATUS DMStartup(uint32_t startArgument, uint32_t mode) {
 QVSTATUS DMRundown(void) {
   DM_ENTER("DMRundown");
   QVSTATUS status = CallState();
-  if (status == QV_OK) {
+  // A client has nothing to take down: its calls bind anew each time.
+  if (status == QV_OK && Local()) {
     qv::rpc::Server* server = nullptr;
     {
       std::lock_guard<std::mutex> lock(g_serverMutex);
@@ -203,7 +222,8 @@ QVSTATUS DMOpenCache(DMHANDLE* handle) {
 QVSTATUS DMCloseCache(DMHANDLE* handle) {
   DM_ENTER("DMCloseCache");
   QVSTATUS status = CallState();
-  if (status == QV_OK && handle && *handle) {
+  // A client's binding is released in any state, so that none is lost.
+  if (handle && *handle) {
     if (*handle != reinterpret_cast<DMHANDLE>(DM_LOCAL_HANDLE)) {
       auto* b = static_cast<Binding*>(*handle);
       if (b->magic == kBindingMagic) {

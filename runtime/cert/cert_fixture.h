@@ -82,10 +82,14 @@ class CertTest : public ::testing::Test {
   }
   void TearDown() override {
     CMShutdownDCSide();
+    SetDcSettleTimeForTest(2000);
+    SetIssueHookForTest(nullptr);
     ResetRootForTest();
     ResetDesktopForTest();
     SetClockOffsetForTest(0);
     unsetenv("QV_MACHINE_ID_FILE");
+    unsetenv("QV_MOUNTINFO_FILE");
+    unsetenv("QV_DISK_BY_UUID_DIR");
     qv::paths::SetRootForProcess("");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -142,6 +146,20 @@ class CertTest : public ::testing::Test {
     SecureBytes key = dc.Pkcs8();
     return CMAgentStoreDCCert(dc.cert.data(), static_cast<uint32_t>(dc.cert.size()), key.data(),
                               static_cast<uint32_t>(key.size()));
+  }
+
+  // Makes "/" look mounted from device `devno` ("8:1") at `node`, which the
+  // by-uuid link `uuid` leads to.
+  void FakeRootVolume(const std::string& devno, const std::string& node, const std::string& uuid) {
+    const std::string links = root_ + "/by-uuid";
+    std::filesystem::remove_all(links);
+    std::filesystem::create_directories(links);
+    WriteFile(root_ + "/" + node, std::string());
+    std::filesystem::create_symlink("../" + node, links + "/" + uuid);
+    WriteFile(root_ + "/mountinfo", "1 0 0:1 / / rw - rootfs rootfs rw\n22 1 " + devno +
+                                        " / / rw,relatime shared:1 - ext4 " + root_ + "/" + node + " rw\n");
+    setenv("QV_MOUNTINFO_FILE", (root_ + "/mountinfo").c_str(), 1);
+    setenv("QV_DISK_BY_UUID_DIR", links.c_str(), 1);
   }
 
   std::string root_;

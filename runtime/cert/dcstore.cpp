@@ -1,10 +1,12 @@
 // Domain-controller certificate and key store with its registry watcher.
 #include "runtime/cert/dcstore.h"
 
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -23,6 +25,7 @@ namespace {
 constexpr char kModule[] = "CMdc";
 constexpr uint32_t kDefaultLifetime = 28800;
 constexpr int kWatchPollMs = 100;
+constexpr int kDefaultSettleMs = 2000;
 
 std::mutex g_recordMutex;
 std::shared_ptr<const DcRecord> g_record;
@@ -36,6 +39,54 @@ std::atomic<bool> g_watcherRunning{false};
 std::mutex g_readyMutex;
 std::condition_variable g_readyCv;
 bool g_watchReady = false;
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> g_settleMs{kDefaultSettleMs};
+std::atomic<void (*)()> g_issueHook{nullptr};
+
+// A stored certificate and key that do not belong together: first seen at
+// `since`, identified by a digest of the stored bytes.
+struct Mismatch {
+  bool pending = false;
+  uint8_t digest[SHA256_DIGEST_LENGTH] = {};
+  Clock::time_point since;
+};
+std::mutex g_mismatchMutex;
+Mismatch g_mismatch;
+
+// Records a mismatched pair; true once the same pair has been seen for the
+// settle time.
+bool MismatchSettled(const std::vector<uint8_t>& cert, const std::vector<uint8_t>& enc) {
+  uint8_t digest[SHA256_DIGEST_LENGTH] = {};
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(md, cert.data(), cert.size()) == 1 && EVP_DigestUpdate(md, enc.data(), enc.size()) == 1)
+    EVP_DigestFinal_ex(md, digest, nullptr);
+  EVP_MD_CTX_free(md);
+  std::lock_guard<std::mutex> lock(g_mismatchMutex);
+  const Clock::time_point now = Clock::now();
+  if (!g_mismatch.pending || std::memcmp(g_mismatch.digest, digest, sizeof digest) != 0) {
+    g_mismatch.pending = true;
+    std::memcpy(g_mismatch.digest, digest, sizeof digest);
+    g_mismatch.since = now;
+  }
+  return now - g_mismatch.since >= std::chrono::milliseconds(g_settleMs.load());
+}
+
+void ClearMismatch() {
+  std::lock_guard<std::mutex> lock(g_mismatchMutex);
+  g_mismatch.pending = false;
+}
+
+// Time left until a pending mismatch has settled; negative when none is pending.
+int MismatchLeftMs() {
+  std::lock_guard<std::mutex> lock(g_mismatchMutex);
+  if (!g_mismatch.pending) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      g_mismatch.since + std::chrono::milliseconds(g_settleMs.load()) - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 void MarkWatchReady() {
   std::lock_guard<std::mutex> lock(g_readyMutex);
@@ -112,6 +163,38 @@ std::shared_ptr<const DcRecord> CurrentDcRecord() {
 
 void ResetLifetimeForTest() { g_lifetime = kDefaultLifetime; }
 
+void SetDcSettleTimeForTest(int milliseconds) {
+  g_settleMs = milliseconds;
+  ClearMismatch();
+}
+
+void SetIssueHookForTest(void (*hook)()) { g_issueHook = hook; }
+
+void RunIssueHook() {
+  if (auto hook = g_issueHook.load()) hook();
+}
+
+QVSTATUS DcPrivateKey(const DcRecord* record, EVP_PKEY** key) {
+  *key = nullptr;
+  if (!record) {
+    QVLogEvent(kEventCategory, QVS_CM_NO_PRIVATE_KEY, QV_SID_NONE, nullptr, 0);
+    return QVS_CM_NO_CREDENTIALS;
+  }
+  if (!(*key = PrivateKeyFromPkcs8(record->key.data(), record->key.size()))) {
+    QVLogEvent(kEventCategory, QVS_CM_PRIVATE_KEY_SET, QV_SID_NONE, nullptr, FacilityError());
+    return QVS_CM_CRYPTO;
+  }
+  return QV_OK;
+}
+
+// The product key holds the pair: root only.
+void ProtectProductKey() {
+  qv::reg::Key key;
+  if (key.Open(qv::reg::HKEY_LOCAL_MACHINE, kProductKey, qv::reg::KEY_SET_VALUE | qv::reg::KEY_QUERY_VALUE) ==
+      qv::reg::ERROR_SUCCESS)
+    qv::reg::MarkKeyPrivate(key.get());
+}
+
 bool DcWatcherRunning() { return g_watcherRunning.load(); }
 
 }  // namespace qv::cert
@@ -152,29 +235,39 @@ QVSTATUS LoadCMRegistry(void) {
   std::vector<uint8_t> cert, enc;
   if (ReadBinary(key.get(), "DCCert", &cert) != ERROR_SUCCESS ||
       ReadBinary(key.get(), "DCKey", &enc) != ERROR_SUCCESS) {
+    ClearMismatch();
     CM_LEAVE(kModule, "LoadCMRegistry", QVE_CM_NO_DC_CERT);
     return QVE_CM_NO_DC_CERT;
   }
   uint8_t* plain = nullptr;
   uint32_t plainLength = 0;
   status = CMDecKey(enc.data(), static_cast<uint32_t>(enc.size()), &plain, &plainLength);
-  WipeStars(enc.data(), enc.size());
   if (status == QV_OK) status = CMCheckPrivateKey(plain, plainLength);
   if (status == QV_OK) {
     // A pair caught between the two writes of a store (new certificate, old
-    // key) is not loaded; the second write brings another change.
+    // key) is not loaded; the second write brings another change. The same
+    // pair still apart after the settle time is a fault.
     X509* x = ParseCert(cert.data(), cert.size());
     EVP_PKEY* pkey = PrivateKeyFromPkcs8(plain, plainLength);
     if (!x) {
       status = QVS_CM_BAD_CERT;
     } else if (X509_check_private_key(x, pkey) != 1) {
-      CM_TRACE(kTraceFlow, kModule, "DCCert and DCKey do not belong together");
       FacilityError();
-      status = QVE_CM_NO_DC_CERT;
+      if (MismatchSettled(cert, enc)) {
+        CM_TRACE(kTraceFlow, kModule, "DCCert and DCKey do not belong together");
+        QVLogEvent(kEventCategory, QVS_CM_CRYPTO, QV_SID_NONE, nullptr, 0);
+        status = QVS_CM_CRYPTO;
+      } else {
+        CM_TRACE(kTraceFlow, kModule, "DCCert and DCKey do not belong together yet");
+        status = QVE_CM_NO_DC_CERT;
+      }
+    } else {
+      ClearMismatch();
     }
     X509_free(x);
     EVP_PKEY_free(pkey);
   }
+  WipeStars(enc.data(), enc.size());
   if (status == QV_OK) {
     auto record = std::make_shared<DcRecord>();
     record->cert = std::move(cert);
@@ -198,13 +291,15 @@ QVSTATUS WaitforChange(void) {
   MarkWatchReady();
   QVSTATUS status = QV_OK;
   while ((status == QV_OK || status == QVE_CM_NO_DC_CERT) && !g_stopWatcher) {
-    KeyWatch::Result r = watch.Wait(kWatchPollMs);
-    if (r == KeyWatch::Result::kTimeout) continue;
-    if (r != KeyWatch::Result::kChanged) {
+    const int left = status == QVE_CM_NO_DC_CERT ? MismatchLeftMs() : -1;
+    KeyWatch::Result r = watch.Wait(left >= 0 && left < kWatchPollMs ? left : kWatchPollMs);
+    const bool settled = r == KeyWatch::Result::kTimeout && left >= 0 && MismatchLeftMs() == 0;
+    if (r == KeyWatch::Result::kTimeout && !settled) continue;
+    if (r != KeyWatch::Result::kChanged && !settled) {
       status = QVS_CM_REGISTRY;
       break;
     }
-    CM_TRACE(kTraceFlow, kModule, "A value in the registry has changed...");
+    if (r == KeyWatch::Result::kChanged) CM_TRACE(kTraceFlow, kModule, "A value in the registry has changed...");
     status = LoadCMRegistry();
     if (status == QVE_CM_NO_DC_CERT) CM_TRACE(kTraceFlow, kModule, "Waitthread: No DCCert found in registry");
   }
@@ -224,12 +319,20 @@ QVSTATUS CMShutdownDCSide(void) {
 QVSTATUS CMInitDCSide(void) {
   CM_ENTER(kModule, "CMInitDCSide");
   QVSTATUS status = LoadCMRegistry();
+  // A pair that does not belong together may be a store in progress.
+  for (int left; status == QVE_CM_NO_DC_CERT && (left = MismatchLeftMs()) >= 0;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(left));
+    status = LoadCMRegistry();
+    if (status == QVE_CM_NO_DC_CERT && MismatchLeftMs() > 0) continue;
+    break;
+  }
   if (status == QVE_CM_NO_DC_CERT) {
     QVLogEvent(kEventCategory, QVE_CM_NO_DC_CERT, QV_SID_NONE, nullptr, static_cast<uint32_t>(errno));
     CM_TRACE(kTraceFlow, kModule, "CMInitDCSide: No DC Cert found in registry");
     status = QV_OK;
   }
   if (status == QV_OK) {
+    if (CurrentDcRecord()) ProtectProductKey();
     StartWatcher();
     status = CMInitRand();
     if (status == QV_OK) status = InitializeUtils();
@@ -292,7 +395,9 @@ QVSTATUS CMAgentStoreDCCert(const uint8_t* cert, uint32_t certLength, const uint
     status = QVS_CM_CRYPTO;
   }
   Key key;
-  if (status == QV_OK && key.Open(HKEY_LOCAL_MACHINE, kProductKey, KEY_SET_VALUE | KEY_QUERY_VALUE) != ERROR_SUCCESS)
+  // The key is written into a key no one but root can read.
+  if (status == QV_OK && (key.Open(HKEY_LOCAL_MACHINE, kProductKey, KEY_SET_VALUE | KEY_QUERY_VALUE) != ERROR_SUCCESS ||
+                          MarkKeyPrivate(key.get()) != ERROR_SUCCESS))
     status = QVS_CM_REGISTRY;
   if (status == QV_OK && (status = CMEncKey(keyBytes, keyLength, &enc, &encLength)) != QV_OK)
     CM_TRACE(kTraceFlow, kModule, "Error encrypting DC Private Key of length %d", static_cast<int>(keyLength));
@@ -348,13 +453,12 @@ QVSTATUS CMGetDCPrivateKey(EVP_PKEY** key) {
   CM_ENTER(kModule, "CMGetDCPrivateKey");
   QVSTATUS status = QV_OK;
   if (key) *key = nullptr;
-  std::shared_ptr<const DcRecord> record = CurrentDcRecord();
-  if (!record || !key) {
+  if (!key) {
     QVLogEvent(kEventCategory, QVS_CM_NO_PRIVATE_KEY, QV_SID_NONE, nullptr, 0);
     status = QVS_CM_NO_CREDENTIALS;
-  } else if (!(*key = PrivateKeyFromPkcs8(record->key.data(), record->key.size()))) {
-    QVLogEvent(kEventCategory, QVS_CM_PRIVATE_KEY_SET, QV_SID_NONE, nullptr, FacilityError());
-    status = QVS_CM_CRYPTO;
+  } else {
+    std::shared_ptr<const DcRecord> record = CurrentDcRecord();
+    status = DcPrivateKey(record.get(), key);
   }
   CM_LEAVE(kModule, "CMGetDCPrivateKey", status);
   return status;

@@ -1,8 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/eventtext/eventtext.h"
+#include "platform/paths/paths.h"
 #include "qvcert.h"
 #include "runtime/cert/cert_fixture.h"
 #include "runtime/cert/dcstore.h"
@@ -23,6 +31,18 @@ class DcStoreTest : public CertTest {
     Bytes out(size);
     EXPECT_EQ(qv::reg::QueryValue(key.get(), name, nullptr, out.data(), &size), qv::reg::ERROR_SUCCESS);
     return out;
+  }
+  // What a store in another process writes: the certificate first, then the key.
+  void WritePair(const Bytes& cert, const SecureBytes& pkcs8) {
+    uint8_t* enc = nullptr;
+    uint32_t encLength = 0;
+    ASSERT_EQ(CMEncKey(pkcs8.data(), static_cast<uint32_t>(pkcs8.size()), &enc, &encLength), QV_OK);
+    auto key = ProductKey();
+    EXPECT_EQ(qv::reg::SetValue(key.get(), "DCCert", qv::reg::REG_BINARY, cert.data(),
+                                static_cast<uint32_t>(cert.size())),
+              qv::reg::ERROR_SUCCESS);
+    EXPECT_EQ(qv::reg::SetValue(key.get(), "DCKey", qv::reg::REG_BINARY, enc, encLength), qv::reg::ERROR_SUCCESS);
+    CMDestroyCert(enc, encLength);
   }
   Bytes LoadedCert() {
     uint8_t* bytes = nullptr;
@@ -116,6 +136,30 @@ TEST_F(DcStoreTest, KeyFromAnotherMachineDoesNotLoad) {
   EXPECT_EQ(GetKeyEncKey(kek), QVS_CM_REGISTRY);
 }
 
+// Device numbers change between boots (LVM, NVMe); the stored key still
+// opens. A re-made root file system (a new UUID) does not open it.
+TEST_F(DcStoreTest, KeySurvivesARenumberedDeviceNotANewFileSystem) {
+  MakeDomain();
+  ProductKey();
+  FakeRootVolume("8:1", "sda1", "0c1d2e3f-1111-4222-8333-444455556666");
+  qv::host::VolumeFacts before;
+  int error = 0;
+  ASSERT_TRUE(qv::host::GetVolumeFacts(&before, &error));
+  EXPECT_EQ(before.uuid, "0c1d2e3f-1111-4222-8333-444455556666");
+  ASSERT_EQ(StoreDc(dc_), QV_OK);
+  ASSERT_EQ(CMShutdownDCSide(), QV_OK);
+
+  FakeRootVolume("259:3", "nvme0n1p1", "0c1d2e3f-1111-4222-8333-444455556666");
+  qv::host::VolumeFacts after;
+  ASSERT_TRUE(qv::host::GetVolumeFacts(&after, &error));
+  ASSERT_NE(after.device, before.device);
+  EXPECT_EQ(LoadCMRegistry(), QV_OK);
+  EXPECT_EQ(LoadedCert(), dc_.cert);
+
+  FakeRootVolume("259:3", "nvme0n1p1", "9f8e7d6c-0000-4000-8000-000000000000");
+  EXPECT_EQ(LoadCMRegistry(), QVS_CM_CRYPTO);
+}
+
 TEST_F(DcStoreTest, StartWithoutProductKeyOrCertificate) {
   MakeDomain();  // writes CACertPath, creating the key
   qv::reg::DeleteKey(qv::reg::HKEY_LOCAL_MACHINE, kProductKey);
@@ -157,19 +201,7 @@ TEST_F(DcStoreTest, WatcherPicksUpAPairStoredByAnotherProcess) {
   ProductKey();
   ASSERT_EQ(CMInitDCSide(), QV_OK);
   ASSERT_TRUE(LoadedCert().empty());
-  // What another process's store writes: the certificate first, then the key.
-  uint8_t* enc = nullptr;
-  uint32_t encLength = 0;
-  SecureBytes der = dc_.Pkcs8();
-  ASSERT_EQ(CMEncKey(der.data(), static_cast<uint32_t>(der.size()), &enc, &encLength), QV_OK);
-  {
-    auto key = ProductKey();
-    ASSERT_EQ(qv::reg::SetValue(key.get(), "DCCert", qv::reg::REG_BINARY, dc_.cert.data(),
-                                static_cast<uint32_t>(dc_.cert.size())),
-              qv::reg::ERROR_SUCCESS);
-    ASSERT_EQ(qv::reg::SetValue(key.get(), "DCKey", qv::reg::REG_BINARY, enc, encLength), qv::reg::ERROR_SUCCESS);
-  }
-  CMDestroyCert(enc, encLength);
+  WritePair(dc_.cert, dc_.Pkcs8());
   EXPECT_TRUE(Eventually([&] { return LoadedCert() == dc_.cert; }));
 }
 
@@ -185,6 +217,71 @@ TEST_F(DcStoreTest, DeleteAndShutdown) {
   qv::reg::DeleteKey(qv::reg::HKEY_LOCAL_MACHINE, kProductKey);
   EXPECT_EQ(CMAgentDeleteDCCert(), QVS_CM_REGISTRY);
   EXPECT_EQ(StoreDc(dc_), QVS_CM_REGISTRY);
+}
+
+// A local user without privileges cannot read the stored key, whatever the
+// umask of the installing process; a product key left readable by an older
+// version is narrowed by the store, with an event.
+TEST_F(DcStoreTest, StoredKeyIsRootOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);  // others may traverse up to the registry
+  QVEventTextReload();
+  MakeDomain();
+  const std::string dir = root_ + "/etc/tavrik/registry/software/tavrik/qvnetwork";
+  const std::string file = dir + "/@key.reg";
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  ASSERT_NE(st.st_mode & 0044, 0u);  // as settings keys are made
+  const mode_t umaskBefore = umask(0);
+  ASSERT_EQ(StoreDc(dc_), QV_OK);
+  umask(umaskBefore);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream events(qv::paths::LogDir() + "/events.jsonl");
+  const std::string log((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("\"code\":\"0x800027E2\""), std::string::npos) << log;
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    if (open(file.c_str(), O_RDONLY) >= 0) _exit(1);
+    qv::reg::Key key;
+    if (key.Open(qv::reg::HKEY_LOCAL_MACHINE, kProductKey, qv::reg::KEY_QUERY_VALUE) == qv::reg::ERROR_SUCCESS) _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child check " << WEXITSTATUS(status);
+  // Rewrites keep the mode.
+  SetDword("SessionCertLifetime", 4);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// What one store in another process writes first and second may be apart
+// for a moment; a pair that stays apart fails the load after the settle time.
+TEST_F(DcStoreTest, PairThatStaysApartFailsAfterTheSettleTime) {
+  MakeDomain();
+  ProductKey();
+  SetDcSettleTimeForTest(300);
+  ASSERT_EQ(CMInitDCSide(), QV_OK);
+  ASSERT_TRUE(DcWatcherRunning());
+  WritePair(dc_.cert, PrivateKeyToPkcs8(SharedKey(2)));
+  // The watcher gives up on its own, without a further change.
+  EXPECT_TRUE(Eventually([] { return !DcWatcherRunning(); }));
+  EXPECT_EQ(LoadCMRegistry(), QVS_CM_CRYPTO);
+  EXPECT_TRUE(LoadedCert().empty());
+  // So does a start-up that finds the pair.
+  CMShutdownDCSide();
+  EXPECT_EQ(CMInitDCSide(), QVS_CM_CRYPTO);
+  SetDcSettleTimeForTest(300);               // forgets the pair seen so far
+  EXPECT_EQ(CMInitDCSide(), QVS_CM_CRYPTO);  // a start-up waits out the settle time first
+  // A good pair afterwards loads at once.
+  ASSERT_EQ(StoreDc(dc_), QV_OK);
+  EXPECT_EQ(LoadedCert(), dc_.cert);
 }
 
 TEST_F(DcStoreTest, EncryptionRoundTripAndTamperedInput) {

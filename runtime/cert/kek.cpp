@@ -72,20 +72,16 @@ QVSTATUS GetKeyEncKey(uint8_t kek[16]) {
     CM_LEAVE(kModule, "GetKeyEncKey", QVS_CM_REGISTRY);
     return QVS_CM_REGISTRY;
   }
-  // Mount flags are left out: remounting must not make the key unreadable.
-  uint8_t serial[8], component[4], device[8];
-  Le32(serial, facts.serial);
-  Le32(serial + 4, facts.serialHigh);
+  // Only what survives a reboot and a kernel update goes in: not the mount
+  // flags, the device number or the kernel's file-system id.
+  uint8_t component[4];
   Le32(component, facts.maxComponent);
-  Le32(device, static_cast<uint32_t>(facts.device));
-  Le32(device + 4, static_cast<uint32_t>(facts.device >> 32));
   unsigned int n = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, serial, sizeof serial) == 1 &&
+            EVP_DigestUpdate(ctx, facts.uuid.data(), facts.uuid.size()) == 1 &&
             EVP_DigestUpdate(ctx, facts.fileSystem.data(), facts.fileSystem.size()) == 1 &&
             EVP_DigestUpdate(ctx, component, sizeof component) == 1 &&
-            EVP_DigestUpdate(ctx, device, sizeof device) == 1 &&
             EVP_DigestUpdate(ctx, facts.machineId.data(), facts.machineId.size()) == 1 &&
             EVP_DigestUpdate(ctx, kDigestTail, sizeof kDigestTail) == 1 &&
             EVP_DigestFinal_ex(ctx, kek, &n) == 1 && n == 16;

@@ -1,5 +1,11 @@
 // Protection of the DC private key under a key-encryption key built from
-// this machine's system volume (never stored).
+// this machine's system volume (never stored): the MD5 digest of the root
+// file system's UUID, its type, its longest name component, the machine
+// identifier and a fixed value (qv::host::VolumeFacts). Reboots, kernel
+// updates and renumbered devices leave it unchanged; a new machine-id, a
+// re-made root file system or a copy to another machine make the stored key
+// unreadable (the load fails with QVS_CM_CRYPTO), and it must be installed
+// again.
 #pragma once
 
 #include <cstdint>

@@ -25,25 +25,17 @@ std::list<std::unique_ptr<Entry>> g_cache;
 
 bool Same(const std::string& a, const char* b) { return EqualNoCase(a.c_str(), b); }
 
-// Takes the entry for user and domain out of the list.
-std::unique_ptr<Entry> TakeOut(const char* user, const char* domain) {
-  std::lock_guard<std::mutex> lock(g_cacheMutex);
-  for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
-    if (Same((*it)->user, user) && Same((*it)->domain, domain)) {
-      std::unique_ptr<Entry> e = std::move(*it);
-      g_cache.erase(it);
-      return e;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 QVSTATUS CreateSessionCache() {
   std::lock_guard<std::mutex> lock(g_cacheMutex);
   g_cache.clear();
   return QV_OK;
+}
+
+size_t SessionCacheEntriesForTest() {
+  std::lock_guard<std::mutex> lock(g_cacheMutex);
+  return g_cache.size();
 }
 
 void DestroySessionCache() {
@@ -63,20 +55,30 @@ QVSTATUS LDMDesktopStoreSessionCert(const char* user, const char* domain, const 
     CM_LEAVE(kModule, "LDMDesktopStoreSessionCert", QVS_CM_NULL_POINTER);
     return QVS_CM_NULL_POINTER;
   }
-  // Replacing is two locked steps: the old entry out, then the new one in.
-  std::unique_ptr<Entry> old = TakeOut(user, domain);
-  QVSTATUS status = old ? QVE_CM_CERT_REPLACED : QV_OK;
-  old.reset();
   std::unique_ptr<Entry> entry(new (std::nothrow) Entry);
   if (!entry) {
-    status = QVS_CM_ENTRY_NO_MEMORY;
-  } else {
-    entry->user = user;
-    entry->domain = domain;
-    entry->text = SecureBytes(text->bytes, text->length);
+    CM_LEAVE(kModule, "LDMDesktopStoreSessionCert", QVS_CM_ENTRY_NO_MEMORY);
+    return QVS_CM_ENTRY_NO_MEMORY;
+  }
+  entry->user = user;
+  entry->domain = domain;
+  entry->text = SecureBytes(text->bytes, text->length);
+  // Finding the old entry and putting the new one in are one locked step, so
+  // that two stores for the same user and domain leave one entry.
+  std::unique_ptr<Entry> old;
+  {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
+    for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
+      if (Same((*it)->user, user) && Same((*it)->domain, domain)) {
+        old = std::move(*it);
+        g_cache.erase(it);
+        break;
+      }
+    }
     g_cache.push_front(std::move(entry));
   }
+  const QVSTATUS status = old ? QVE_CM_CERT_REPLACED : QV_OK;
+  old.reset();  // wiped outside the lock
   CM_LEAVE(kModule, "LDMDesktopStoreSessionCert", status);
   return status;
 }

@@ -1,6 +1,8 @@
 // The cache host's list of session certificates, newest first.
 #pragma once
 
+#include <cstddef>
+
 #include "qvstatus.h"
 
 namespace qv::cert {
@@ -9,5 +11,7 @@ namespace qv::cert {
 QVSTATUS CreateSessionCache();
 // Frees every entry, wiping the certificate texts, and the list.
 void DestroySessionCache();
+// How many entries the list holds (tests).
+size_t SessionCacheEntriesForTest();
 
 }  // namespace qv::cert

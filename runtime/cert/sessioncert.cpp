@@ -212,11 +212,13 @@ QVSTATUS CMCreateSessionCert(const char* user, const char* domain, const char* w
   if (!desktop || !X509_get_X509_PUBKEY(desktop)) {
     QVLogEvent(kEventCategory, QVS_CM_DESKTOP_CERT_PARSE, QV_SID_NONE, nullptr, FacilityError());
     status = QVS_CM_BAD_CERT;
-  } else if ((status = CMGetDCPrivateKey(&dcKey)) != QV_OK) {
+  } else if ((status = DcPrivateKey((record = CurrentDcRecord()).get(), &dcKey)) != QV_OK) {
     // returned as it is
   } else {
-    record = CurrentDcRecord();
-    dc = record ? ParseCert(record->cert.data(), record->cert.size()) : nullptr;
+    // Key and certificate come from the one record held here, whatever a
+    // reload does meanwhile.
+    RunIssueHook();
+    dc = ParseCert(record->cert.data(), record->cert.size());
     const std::string uid = std::string(user) + "\\" + workstation + "\\" + domain;
     if (!dc || !BuildTbs(desktop, dc, uid, Now(), lifetime, &tbs) || !SignCertificate(tbs, dcKey, &der)) {
       QVLogEvent(kEventCategory, QVS_CM_SESSION_CERT_BUILD, QV_SID_NONE, nullptr, FacilityError());

@@ -8,6 +8,7 @@
 
 #include "qvcert.h"
 #include "runtime/cert/cert_fixture.h"
+#include "runtime/cert/dcstore.h"
 
 namespace {
 
@@ -58,6 +59,33 @@ class SessionCertTest : public CertTest {
   }
   Bytes desktop_;
 };
+
+// A reload between taking the key and taking the certificate must not make
+// an object whose cert1 is signed by one pair and whose cert2 is another.
+Pair* g_next = nullptr;
+void ReplaceDuringIssue() {
+  auto record = std::make_shared<DcRecord>();
+  record->cert = g_next->cert;
+  record->key = g_next->Pkcs8();
+  ReplaceCreds(std::move(record));
+}
+
+TEST_F(SessionCertTest, IssueTakesKeyAndCertificateFromOneRecord) {
+  Pair next = MakeIssued("CN=DC1.example.com,OU=Renewed", SharedKey(2), ca_);
+  g_next = &next;
+  SetIssueHookForTest(ReplaceDuringIssue);
+  HQVEXTOBJ obj = Issue();
+  SetIssueHookForTest(nullptr);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(Attr(obj, "cert2"), dc_.cert);
+  EXPECT_EQ(VerifyAt(obj, 0), QV_OK);
+  errQVExtObjDestroyObj(obj);
+  // The next issue uses the new record, whole.
+  obj = Issue();
+  EXPECT_EQ(Attr(obj, "cert2"), next.cert);
+  EXPECT_EQ(VerifyAt(obj, 0), QV_OK);
+  errQVExtObjDestroyObj(obj);
+}
 
 TEST_F(SessionCertTest, IssuedCertificateCarriesTheNamesAndTheDesktopKey) {
   HQVEXTOBJ obj = Issue();

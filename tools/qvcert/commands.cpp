@@ -12,6 +12,7 @@
 #include "platform/registry/registry.h"
 #include "qvcert.h"
 #include "runtime/cert/cm_internal.h"
+#include "runtime/cert/dcstore.h"
 #include "runtime/cert/issue.h"
 
 namespace qv::qvcert {
@@ -29,6 +30,7 @@ SYNOPSIS
     qvcert verify      --cert FILE --ca-cert FILE
     qvcert install     --cert FILE --key FILE [--pass-file FILE]
     qvcert delete
+    qvcert status
     qvcert --help
 
 DESCRIPTION
@@ -61,6 +63,15 @@ COMMANDS
     install       Installs a domain controller certificate and the private
                   key of a key file into the registry value DCCert and DCKey.
     delete        Removes DCCert and DCKey from the registry.
+    status        Loads the installed pair as the services do and tells
+                  whether it is usable.
+
+    The installed key is encrypted under a key built from this machine:
+    /etc/machine-id and the root file system's UUID and type. Reboots,
+    kernel updates and renumbered disks leave it readable; a new machine-id,
+    a re-made root file system or a registry copied from another machine do
+    not, and the pair must be installed again. The registry key that holds
+    the pair is readable by root only.
 
 OPTIONS
     --subject DN     Distinguished name as short names and values, for
@@ -368,6 +379,32 @@ int Delete(Context& c) {
   return kExitOk;
 }
 
+int Status(Context& c) {
+  QVSTATUS s = LoadCMRegistry();
+  uint8_t* cert = nullptr;
+  uint32_t length = 0;
+  char* subject = nullptr;
+  if (s == QV_OK && CMAgentGetDCCert(&cert, &length) == QV_OK &&
+      CMGetCertSubjectName(cert, length, &subject) == QV_OK)
+    c.out << "installed: " << subject << "\n";
+  CMDestroySubjectName(subject);
+  if (cert) CMDestroyCert(cert, length);
+  CMShutdownDCSide();
+  switch (s) {
+    case QV_OK:
+      return kExitOk;
+    case QVE_CM_NO_DC_CERT:
+      c.out << "no domain controller certificate is installed\n";
+      return kExitOk;
+    case QVS_CM_CRYPTO:
+      return c.Fail(
+          "the stored key was protected on another machine (or before this machine's machine-id or root file "
+          "system changed), or it does not belong to the certificate; reinstall it with qvcert install");
+    default:
+      return c.FailStatus("cannot load the installed certificate", s);
+  }
+}
+
 struct Command {
   const char* name;
   std::vector<const char*> required;
@@ -384,6 +421,7 @@ const Command kCommands[] = {
     {"verify", {"cert", "ca-cert"}, Verify},
     {"install", {"cert", "key"}, Install},
     {"delete", {}, Delete},
+    {"status", {}, Status},
 };
 
 const char* const kKnownOptions[] = {"key", "cert", "subject", "days", "pass-file", "request",

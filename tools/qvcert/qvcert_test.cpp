@@ -59,8 +59,19 @@ TEST_F(QvcertTest, SetsUpADomainFromNothing) {
   CMDestroyCert(cert, length);
   CMShutdownDCSide();
 
+  ASSERT_EQ(Run({"status"}, false), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "installed: Common Name=dc1.example.com;Organization=Example\n");
+  // The registry copied to another machine: the key does not open there.
+  WriteFile(machineId_, "33333333333333333333333333333333\n");
+  EXPECT_EQ(Run({"status"}, false), 1);
+  EXPECT_NE(err_.str().find("the stored key was protected on another machine"), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("reinstall it"), std::string::npos);
+  WriteFile(machineId_, "11111111111111111111111111111111\n");
+
   ASSERT_EQ(Run({"delete"}, false), 0) << err_.str();
   EXPECT_EQ(LoadCMRegistry(), QVE_CM_NO_DC_CERT);
+  ASSERT_EQ(Run({"status"}, false), 0);
+  EXPECT_EQ(out_.str(), "no domain controller certificate is installed\n");
 }
 
 TEST_F(QvcertTest, KeyFilesRoundTripAndRefuseAWrongPassPhrase) {

@@ -1,5 +1,10 @@
 #include "tools/regtool/commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -210,24 +215,38 @@ LSTATUS ExportTree(HKEY key, const std::string& path, int depth, std::string* te
   }
 }
 
-// Writes a file whole: a new file renamed over the old one.
+// Writes a file whole: a new file renamed over the old one. The file is
+// the caller's alone (0600): an export may carry private keys.
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
   std::string tmp = path + ".regtool-tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f << text;
-    f.flush();
-    if (!f) {
-      std::remove(tmp.c_str());
-      return false;
-    }
+  std::remove(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+  const bool written = done == text.size() && ::fchmod(fd, 0600) == 0;
+  if (::close(fd) != 0 || !written || std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::remove(tmp.c_str());
     return false;
   }
   return true;
+}
+
+int CmdPrivate(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
+  if (a.size() != 2) return Usage(err, "private takes KEY");
+  std::string sub, full;
+  if (!KeyArg(a[1], &sub, &full)) return Usage(err, "bad key name '" + a[1] + "'");
+  Key key;
+  LSTATUS st = key.Open(HKEY_LOCAL_MACHINE, sub.c_str(), KEY_SET_VALUE | KEY_QUERY_VALUE);
+  if (st == ERROR_SUCCESS) st = MarkKeyPrivate(key.get());
+  if (st != ERROR_SUCCESS) return Fail(err, "key " + full, st);
+  out << full << " is private\n";
+  return kExitOk;
 }
 
 int CmdExport(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
@@ -312,6 +331,7 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (cmd == "list") return CmdList(args, out, err);
   if (cmd == "export") return CmdExport(args, out, err);
   if (cmd == "import") return CmdImport(args, err);
+  if (cmd == "private") return CmdPrivate(args, out, err);
   return Usage(err, "unknown command '" + cmd + "'");
 }
 

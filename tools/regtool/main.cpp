@@ -1,10 +1,13 @@
 // regtool: reads and edits the registry from the command line.
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/eventtext/eventtext.h"
 #include "platform/paths/paths.h"
+#include "platform/registry/registry.h"
 #include "tools/regtool/commands.h"
 
 namespace {
@@ -20,6 +23,7 @@ SYNOPSIS
     regtool [--root DIR] list KEY
     regtool [--root DIR] export KEY [FILE]
     regtool [--root DIR] import FILE
+    regtool [--root DIR] private KEY
     regtool --help
 
 DESCRIPTION
@@ -45,11 +49,15 @@ DESCRIPTION
     list     Prints each value of a key: name, type and data (data written
              as in an export).
     export   Writes the key and all its subkeys as text to FILE (replaced
-             whole) or to standard output.
+             whole, readable by its owner only) or to standard output.
     import   Reads such text from FILE ("-": standard input) and applies it.
              "Name"=- removes a value, [-KEY] removes a key with its
              subkeys. The whole text is checked first: if any line is bad,
              nothing is written. Each key is then written in one step.
+    private  Marks a key private: it holds key material or secrets. Its
+             directory becomes 0700 and its files 0600, whatever the umask,
+             and every later write keeps them so (narrowing, with an event,
+             what it finds wider). The mark stays until the key is deleted.
 
 TEXT FORMAT
     [HKEY_LOCAL_MACHINE\SOFTWARE\Tavrik\QVNetwork]
@@ -76,6 +84,15 @@ EXIT STATUS
     3  access denied
     4  any other failure (damaged key file, storage error, key has subkeys)
 )";
+
+// A repair is the administrator's news as well as an event.
+void Narrowed(const char* key_path, const char* file, uint32_t old_mode) {
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(old_mode));
+  std::cerr << "regtool: private key " << key_path << ": " << file << " was mode " << mode
+            << ", now readable by its owner only\n";
+  QVLogPrivateKeyNarrowed(key_path, file, old_mode);
+}
 
 }  // namespace
 
@@ -105,5 +122,6 @@ int main(int argc, char** argv) {
     std::cerr << "regtool: no command (see regtool --help)\n";
     return qv::regtool::kExitUsage;
   }
+  qv::reg::SetPermissionRepairHandler(Narrowed);
   return qv::regtool::RunCommand(args, std::cout, std::cerr);
 }

@@ -111,6 +111,34 @@ class RegtoolTest : public RegistryTest {
   }
 };
 
+// A private key stays root-only whatever the tool writes into it, and an
+// export that may carry it is the exporter's alone.
+TEST_F(RegtoolTest, PrivateKeysKeepTheirModeThroughTheTool) {
+  const std::string key = "HKLM\\SOFTWARE\\Tavrik\\QVNetwork";
+  const std::string dir = RegistryDir() + "/software/tavrik/qvnetwork";
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  ASSERT_EQ(Tool({"set", key, "Port", "dword", "1"}).code, 0);
+  EXPECT_EQ(mode(dir + "/@key.reg"), 0644u);
+  ToolRun marked = Tool({"private", key});
+  ASSERT_EQ(marked.code, 0) << marked.err;
+  EXPECT_NE(marked.err.find("@key.reg was mode 0644, now readable by its owner only"),
+            std::string::npos)
+      << marked.err;
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir + "/@key.reg"), 0600u);
+  ASSERT_EQ(Tool({"set", key, "DCKey", "binary", "01,02"}).code, 0);
+  EXPECT_EQ(mode(dir + "/@key.reg"), 0600u);
+  const std::string file = root_ + "/export.txt";
+  ASSERT_EQ(Tool({"export", key, file}).code, 0);
+  EXPECT_EQ(mode(file), 0600u);
+  ASSERT_EQ(Tool({"import", file}).code, 0);
+  EXPECT_EQ(mode(dir + "/@key.reg"), 0600u);
+  EXPECT_EQ(Tool({"private", "SOFTWARE\\Missing"}).code, 2);
+}
+
 TEST_F(RegtoolTest, SetGetExportImportRoundTrip) {
   const std::string key = "HKLM\\SOFTWARE\\Tavrik\\QVNetwork";
   ASSERT_EQ(Tool({"set", key, "Port", "dword", "0x92e"}).code, 0);
@@ -216,7 +244,8 @@ TEST_F(RegtoolTest, MalformedImportWritesNothing) {
 TEST_F(RegtoolTest, HelpDescribesEveryCommand) {
   ToolRun r = Tool({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* word : {"get", "set", "delete-key", "list", "export", "import", "EXIT STATUS"}) {
+  for (const char* word :
+       {"get", "set", "delete-key", "list", "export", "import", "private", "EXIT STATUS"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
 }
