@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/eventtext/eventtext.h"
 #include "platform/kobj/kobj.h"
 #include "platform/metabase/metabase.h"
 #include "web/client.h"
@@ -107,6 +108,12 @@ bool StartSharedBlock(Agent& a) {
 
 const std::string kEmpty;
 
+// A secret file of the store found open to others is narrowed by the writer;
+// the agent's process logs it as the registry's repairs are logged.
+void SecretFileNarrowed(const char* file, uint32_t old_mode) {
+  QVLogPrivateKeyNarrowed("metabase", file, old_mode);
+}
+
 }  // namespace
 
 bool LantraInitWith(const char* client_library) {
@@ -115,6 +122,7 @@ bool LantraInitWith(const char* client_library) {
   g_agent = new (std::nothrow) Agent;
   if (!g_agent) return false;
   Agent& a = *g_agent;
+  qv::mb::SetPermissionRepairHandler(SecretFileNarrowed);
   bool ok = false;
   do {
     if (kel::BindClient(client_library, &a.client) != QV_OK) break;
