@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "authclient/clock.h"
+#include "authclient/radius_backend.h"
 #include "authclient/runtime.h"
 #include "authclient/storefile.h"
 #include "authclient/textcodec.h"
@@ -13,6 +14,9 @@ Handle::~Handle() { ClearSecrets(); }
 void Handle::ClearPending() {
   Wipe(pending.pin);
   Wipe(system_pin);
+  Wipe(radius_state);
+  radius_server.clear();
+  radius_expires_ms = 0;
   pending.kind = Pending::kNone;
 }
 
@@ -31,6 +35,7 @@ int FromStore(StoreResult r) { return r == StoreResult::kOk ? ACM_OK : ACM_INVAL
 
 int DoCheck(Handle& h, const std::string& passcode, const std::string& user) {
   std::lock_guard<std::mutex> lock(h.mutex);
+  if (RadiusSelected()) return RadiusCheck(h, passcode, user);
   h.ClearPending();
   h.authenticated = false;
   h.shell.clear();
@@ -88,6 +93,7 @@ int DoCheck(Handle& h, const std::string& passcode, const std::string& user) {
 
 int DoNext(Handle& h, const std::string& code) {
   std::lock_guard<std::mutex> lock(h.mutex);
+  if (RadiusSelected()) return RadiusNext(h, code);
   if (h.pending.kind != Pending::kNextCode) return h.status = ACM_WRONG_STATE;
   int status = ACM_NEXT_CODE_REJECTED;
   int64_t now = ServerNow();
@@ -116,6 +122,7 @@ int DoNext(Handle& h, const std::string& code) {
 
 int DoPin(Handle& h, const std::string& pin) {
   std::lock_guard<std::mutex> lock(h.mutex);
+  if (RadiusSelected()) return RadiusPin(h, pin);
   if (h.pending.kind != Pending::kNewPin) return h.status = ACM_WRONG_STATE;
   int status = ACM_NEW_PIN_REJECTED;
   if (!pin.empty()) {
