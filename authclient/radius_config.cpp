@@ -286,8 +286,8 @@ std::string LastAnswered() {
 
 void NoteAnswered(const std::string& server) {
   std::lock_guard<std::mutex> lock(g_last_mutex);
-  if (server == g_last_written) return;  // written on a change only
   const std::string dir = qv::paths::RunDir();
+  if (dir + "\n" + server == g_last_written) return;  // written on a change only
   if (!qv::paths::MakeDirs(dir)) return;
   const std::string path = dir + "/radius-last";
   const std::string tmp = path + ".tmp" + std::to_string(::getpid());
@@ -296,7 +296,7 @@ void NoteAnswered(const std::string& server) {
   std::string line = server + "\n";
   bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) g_last_written = server;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) g_last_written = dir + "\n" + server;
   else ::unlink(tmp.c_str());
 }
 
