@@ -90,7 +90,7 @@ server default {
     port = @PORT@
   }
   authorize {
-    if (&User-Name == "alice" || &User-Name == "nextuser") {
+    if (&User-Name == "alice" || &User-Name == "demo" || &User-Name == "nextuser") {
       update control {
         &TOTP-Secret := "@SEED@"
         &Tmp-String-0 := "1234"

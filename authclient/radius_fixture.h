@@ -2,7 +2,7 @@
 // a temporary directory, loopback port picked here, stopped on destruction.
 //
 // Users (token seed testsupport's kSeed, TOTP of 6 digits every 30 s):
-//   alice       PIN 1234; accepted with Filter-Id "shell-of-alice"
+//   alice, demo PIN 1234; accepted with Filter-Id "shell-of-<user>"
 //   nextuser    PIN 1234; a code out of the window asks for the next tokencode
 //   pinuser     no PIN; then a new PIN of 4 to 8 digits, entered twice
 //   syspinuser  no PIN; then the PIN the server proposes, 55667788
