@@ -3,11 +3,19 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <thread>
 
 #include "authclient/radius_config.h"
 #include "authclient/radius_map.h"
 #include "authclient/radius_packet.h"
+#include "authclient/radius_transport.h"
 #include "kelclient.h"
 
 namespace kel::radius {
@@ -32,7 +40,7 @@ std::string Hmac(const std::string& key, const std::string& data) {
 
 // A server's reply, signed as a server signs it.
 std::string ServerReply(uint8_t code, uint8_t id, const std::vector<Attribute>& attrs, const std::string& secret,
-                        bool with_mac = true) {
+                        bool with_mac = true, const Authenticator& request = kAuth) {
   std::string body;
   size_t mac_at = 0;
   if (with_mac) {
@@ -45,7 +53,7 @@ std::string ServerReply(uint8_t code, uint8_t id, const std::vector<Attribute>& 
   p += char(id);
   p += char((20 + body.size()) >> 8);
   p += char((20 + body.size()) & 0xff);
-  p += std::string(reinterpret_cast<const char*>(kAuth.data()), 16) + body;
+  p += std::string(reinterpret_cast<const char*>(request.data()), 16) + body;
   if (with_mac) p.replace(mac_at, 16, Hmac(secret, p));
   p.replace(4, 16, Md5(p + secret));
   return p;
@@ -136,6 +144,70 @@ TEST(RadiusPacket, MalformedAttributeListsAreRefused) {
     EXPECT_FALSE(DecodeAttributes(body, &out)) << testing::PrintToString(body);
   EXPECT_TRUE(DecodeAttributes(std::string("\x12\x02", 2), &out));
   EXPECT_TRUE(out.size() == 1 && out[0].value.empty());
+}
+
+// A server on loopback that ignores the first try, then answers the second
+// with a forged reply, a reply without Message-Authenticator and last the
+// right one.
+TEST(RadiusTransport, RetriesResendTheSamePacketAndOnlyAVerifiedReplyIsTaken) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<std::string> received;
+  std::thread server([&] {
+    for (int n = 0; n < 2; ++n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      char buf[4096];
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      ssize_t got = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (got < 20) return;
+      received.emplace_back(buf, static_cast<size_t>(got));
+      if (n == 0) continue;  // lost
+      Authenticator req;
+      std::memcpy(req.data(), buf + 4, 16);
+      const uint8_t id = static_cast<uint8_t>(buf[1]);
+      for (const std::string& reply :
+           {ServerReply(kAccessAccept, id, {{kReplyMessage, "forged"}}, "not-the-secret", true, req),
+            ServerReply(kAccessAccept, id, {{kReplyMessage, "unsigned"}}, "s3cret", false, req),
+            ServerReply(kAccessReject, id, {{kReplyMessage, "real"}}, "s3cret", true, req)})
+        ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  });
+  Exchange to{"127.0.0.1", std::to_string(ntohs(a.sin_port)), "s3cret", 1, 2};
+  Reply reply;
+  ReplyCheck refused = ReplyCheck::kOk;
+  Exchanged e = Send(to, {{kUserName, "alice"}}, "1234123456", &reply, &refused);
+  server.join();
+  ::close(fd);
+  ASSERT_EQ(e, Exchanged::kReply);
+  EXPECT_EQ(reply.code, kAccessReject);
+  ASSERT_NE(FindAttribute(reply.attributes, kReplyMessage), nullptr);
+  EXPECT_EQ(*FindAttribute(reply.attributes, kReplyMessage), "real");
+  EXPECT_EQ(refused, ReplyCheck::kNoMessageAuthenticator);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], received[1]);  // same identifier, authenticator and bytes
+}
+
+TEST(RadiusTransport, ClosedPortIsNoAnswerAtOnce) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);  // nothing listens there now
+  Reply reply;
+  EXPECT_EQ(Send({"127.0.0.1", std::to_string(ntohs(a.sin_port)), "s", 60, 10}, {}, "x", &reply, nullptr),
+            Exchanged::kNoAnswer);
+  EXPECT_EQ(Send({"no-such-host.invalid", "1812", "s", 1, 0}, {}, "x", &reply, nullptr), Exchanged::kNoAnswer);
 }
 
 TEST(RadiusConfig, ParsesServersInOrderWithTheirOwnSettings) {
