@@ -28,7 +28,13 @@ struct Outcome {
   std::string shell;                    // accepted: the shell attribute's text
   int64_t server_time = -1;             // Event-Timestamp, when given
   bool plain_prompt = false;            // a challenge that is neither next tokencode nor new PIN
-  ~Outcome();
+
+  Outcome() = default;
+  Outcome(const Outcome&) = default;
+  Outcome(Outcome&&) = default;
+  Outcome& operator=(const Outcome&) = default;
+  Outcome& operator=(Outcome&&) = default;
+  ~Outcome();  // wipes the State and the system PIN
 };
 
 // Access-Accept: ACM_OK (ACM_NEW_PIN_ACCEPTED for a PIN). Access-Reject:
