@@ -35,13 +35,13 @@ int FromStore(StoreResult r) { return r == StoreResult::kOk ? ACM_OK : ACM_INVAL
 
 int DoCheck(Handle& h, const std::string& passcode, const std::string& user) {
   std::lock_guard<std::mutex> lock(h.mutex);
-  if (RadiusSelected()) return RadiusCheck(h, passcode, user);
   h.ClearPending();
   h.authenticated = false;
   h.shell.clear();
   h.user = user;
   if (user.empty() || user.size() > KEL_MAX_USER_LEN || passcode.empty() || passcode.size() > KEL_MAX_CODE_LEN)
     return h.status = ACM_SYNTAX_ERR_3;
+  if (RadiusSelected()) return RadiusCheck(h, passcode);
 
   const int64_t now = ServerNow();
   const std::string dir = StoreDir();

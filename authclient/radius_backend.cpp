@@ -114,13 +114,7 @@ bool RadiusSelected() { return radius::SelectedBackend() == radius::Backend::kRa
 
 int64_t RadiusClockOffset() { return g_clock_offset.load(); }
 
-int RadiusCheck(Handle& h, const std::string& passcode, const std::string& user) {
-  h.ClearPending();
-  h.authenticated = false;
-  h.shell.clear();
-  h.user = user;
-  if (user.empty() || user.size() > KEL_MAX_USER_LEN || passcode.empty() || passcode.size() > KEL_MAX_CODE_LEN)
-    return h.status = ACM_SYNTAX_ERR_3;
+int RadiusCheck(Handle& h, const std::string& passcode) {
   std::shared_ptr<const Config> c = radius::LoadConfig(nullptr);
   if (!c) return NoServer(h);
   const Server* server = nullptr;

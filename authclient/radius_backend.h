@@ -11,8 +11,9 @@ namespace kel {
 // True when the client's configuration selects RADIUS.
 bool RadiusSelected();
 
-// As DoCheck, DoNext and DoPin; called with the handle's mutex held.
-int RadiusCheck(Handle& h, const std::string& passcode, const std::string& user);
+// As DoCheck (on a handle already reset for the check of h.user, with
+// well-formed input), DoNext and DoPin; called with the handle's mutex held.
+int RadiusCheck(Handle& h, const std::string& passcode);
 int RadiusNext(Handle& h, const std::string& code);
 int RadiusPin(Handle& h, const std::string& pin);
 

@@ -27,9 +27,10 @@
 namespace kel::test {
 namespace {
 
-// The server's configuration; @DIR@, @PORT@, @SECRET@, @SEED@ and @MA@ are
-// filled in. The policy: a passcode is PIN + tokencode; the users named in
-// radius_fixture.h get their challenges from session-state.
+// The server's configuration; @DIR@, @PORT@, @SECRET@, @SEED@, @MA@ and
+// each @CHALLENGE:<state>@ are filled in. The policy: a passcode is PIN +
+// tokencode; the users named in radius_fixture.h get their challenges from
+// session-state.
 const char kConfig[] = R"(
 prefix = /usr
 exec_prefix = /usr
@@ -156,45 +157,15 @@ server default {
         # nextuser's token has drifted: the right PIN with any other code
         # asks for the next tokencode.
         if (&User-Name == "nextuser") {
-          update session-state {
-            &Tmp-String-2 := "next"
-          }
-          update reply {
-            &Reply-Message := "Wait for the tokencode to change, then enter the next tokencode"
-            @MA@
-          }
-          update control {
-            &Response-Packet-Type := Access-Challenge
-          }
-          handled
+          @CHALLENGE:next@
         }
         reject
       }
       if (&User-Name == "pinuser") {
-        update session-state {
-          &Tmp-String-2 := "pin"
-        }
-        update reply {
-          &Reply-Message := "Enter a new PIN of 4 to 8 digits"
-          @MA@
-        }
-        update control {
-          &Response-Packet-Type := Access-Challenge
-        }
-        handled
+        @CHALLENGE:pin@
       }
       if (&User-Name == "syspinuser") {
-        update session-state {
-          &Tmp-String-2 := "syspin"
-        }
-        update reply {
-          &Reply-Message := "Your new PIN is 55667788; enter it to accept"
-          @MA@
-        }
-        update control {
-          &Response-Packet-Type := Access-Challenge
-        }
-        handled
+        @CHALLENGE:syspin@
       }
       update reply {
         &Filter-Id := "shell-of-%{User-Name}"
@@ -217,17 +188,9 @@ server default {
         reject
       }
       update session-state {
-        &Tmp-String-2 := "confirm"
         &Tmp-String-4 := "%{User-Password}"
       }
-      update reply {
-        &Reply-Message := "Please enter the new PIN again"
-        @MA@
-      }
-      update control {
-        &Response-Packet-Type := Access-Challenge
-      }
-      handled
+      @CHALLENGE:confirm@
     }
     Auth-Type confirm-pin {
       if ("%{User-Password}" != "%{session-state:Tmp-String-4}") {
@@ -257,6 +220,32 @@ server default {
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+}
+
+// An Access-Challenge that moves the session to `state`, in unlang.
+std::string Challenge(const std::string& indent, const std::string& state, const std::string& message,
+                      const std::string& mac) {
+  return indent + "update session-state {\n" + indent + "  &Tmp-String-2 := \"" + state + "\"\n" + indent + "}\n" +
+         indent + "update reply {\n" + indent + "  &Reply-Message := \"" + message + "\"\n" + indent + "  " + mac +
+         "\n" + indent + "}\n" + indent + "update control {\n" + indent +
+         "  &Response-Packet-Type := Access-Challenge\n" + indent + "}\n" + indent + "handled";
+}
+
+// Fills each "@CHALLENGE:<state>@" line with its challenge.
+void FillChallenges(std::string& conf, const std::string& mac) {
+  static const std::pair<const char*, const char*> kMessages[] = {
+      {"next", "Wait for the tokencode to change, then enter the next tokencode"},
+      {"pin", "Enter a new PIN of 4 to 8 digits"},
+      {"syspin", "Your new PIN is 55667788; enter it to accept"},
+      {"confirm", "Please enter the new PIN again"},
+  };
+  for (const auto& [state, message] : kMessages) {
+    const std::string mark = std::string("@CHALLENGE:") + state + "@";
+    size_t at = conf.find(mark);
+    if (at == std::string::npos) continue;
+    size_t line = conf.rfind('\n', at) + 1;
+    conf.replace(line, at + mark.size() - line, Challenge(conf.substr(line, at - line), state, message, mac));
+  }
 }
 
 bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
@@ -321,8 +310,10 @@ bool FreeRadius::Start(std::string* error) {
     ReplaceAll(conf, "@PORT@", std::to_string(port_));
     ReplaceAll(conf, "@SECRET@", options_.secret);
     ReplaceAll(conf, "@SEED@", Base32(kSeed));
-    ReplaceAll(conf, "@MA@",
-               options_.message_authenticator ? "&Message-Authenticator := 0x00" : "&Tmp-String-9 := \"none\"");
+    const std::string mac =
+        options_.message_authenticator ? "&Message-Authenticator := 0x00" : "&Tmp-String-9 := \"none\"";
+    FillChallenges(conf, mac);
+    ReplaceAll(conf, "@MA@", mac);
     if (!WriteFile(dir_ + "/radiusd.conf", conf, 0600) || !WriteFile(dir_ + "/dictionary", "", 0600)) {
       *error = "cannot write the server's configuration";
       return false;

@@ -59,6 +59,22 @@ std::string ServerReply(uint8_t code, uint8_t id, const std::vector<Attribute>& 
   return p;
 }
 
+// A UDP socket bound to a free loopback port; -1 on failure.
+int LoopbackUdp(std::string* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = std::to_string(ntohs(a.sin_port));
+  return fd;
+}
+
 TEST(RadiusPacket, RequestCarriesMessageAuthenticatorFirstAndHidesThePassword) {
   std::string packet;
   ASSERT_TRUE(BuildAccessRequest(7, kAuth, {{kUserName, "alice"}, {kState, std::string("\0st", 3)}}, "1234123456",
@@ -150,14 +166,9 @@ TEST(RadiusPacket, MalformedAttributeListsAreRefused) {
 // with a forged reply, a reply without Message-Authenticator and last the
 // right one.
 TEST(RadiusTransport, RetriesResendTheSamePacketAndOnlyAVerifiedReplyIsTaken) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::string port;
+  int fd = LoopbackUdp(&port);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   std::vector<std::string> received;
   std::thread server([&] {
     for (int n = 0; n < 2; ++n) {
@@ -180,7 +191,7 @@ TEST(RadiusTransport, RetriesResendTheSamePacketAndOnlyAVerifiedReplyIsTaken) {
         ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     }
   });
-  Exchange to{"127.0.0.1", std::to_string(ntohs(a.sin_port)), "s3cret", 1, 2};
+  Exchange to{"127.0.0.1", port, "s3cret", 1, 2};
   Reply reply;
   ReplyCheck refused = ReplyCheck::kOk;
   Exchanged e = Send(to, {{kUserName, "alice"}}, "1234123456", &reply, &refused);
@@ -196,16 +207,12 @@ TEST(RadiusTransport, RetriesResendTheSamePacketAndOnlyAVerifiedReplyIsTaken) {
 }
 
 TEST(RadiusTransport, ClosedPortIsNoAnswerAtOnce) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string port;
+  int fd = LoopbackUdp(&port);
+  ASSERT_GE(fd, 0);
   ::close(fd);  // nothing listens there now
   Reply reply;
-  EXPECT_EQ(Send({"127.0.0.1", std::to_string(ntohs(a.sin_port)), "s", 60, 10}, {}, "x", &reply, nullptr),
+  EXPECT_EQ(Send({"127.0.0.1", port, "s", 60, 10}, {}, "x", &reply, nullptr),
             Exchanged::kNoAnswer);
   EXPECT_EQ(Send({"no-such-host.invalid", "1812", "s", 1, 0}, {}, "x", &reply, nullptr), Exchanged::kNoAnswer);
 }
