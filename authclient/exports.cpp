@@ -3,6 +3,7 @@
 #include <string>
 
 #include "authclient/clock.h"
+#include "authclient/radius_backend.h"
 #include "authclient/runtime.h"
 #include "authclient/storefile.h"
 #include "authclient/textcodec.h"
@@ -124,7 +125,7 @@ KEL_EXPORT int qv_close(KEL_HANDLE handle) { return QV_Close(handle); }
 
 KEL_EXPORT int KelGetTime(KEL_HANDLE, uint32_t* seconds) {
   if (!seconds) return ACM_SYNTAX_ERR_3;
-  *seconds = static_cast<uint32_t>(kel::ServerNow());
+  *seconds = static_cast<uint32_t>(kel::ServerNow() + kel::RadiusClockOffset());
   return ACM_OK;
 }
 

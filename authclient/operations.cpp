@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "authclient/clock.h"
+#include "authclient/radius_backend.h"
 #include "authclient/runtime.h"
 #include "authclient/storefile.h"
 #include "authclient/textcodec.h"
@@ -13,6 +14,9 @@ Handle::~Handle() { ClearSecrets(); }
 void Handle::ClearPending() {
   Wipe(pending.pin);
   Wipe(system_pin);
+  Wipe(radius_state);
+  radius_server.clear();
+  radius_expires_ms = 0;
   pending.kind = Pending::kNone;
 }
 
@@ -37,6 +41,7 @@ int DoCheck(Handle& h, const std::string& passcode, const std::string& user) {
   h.user = user;
   if (user.empty() || user.size() > KEL_MAX_USER_LEN || passcode.empty() || passcode.size() > KEL_MAX_CODE_LEN)
     return h.status = ACM_SYNTAX_ERR_3;
+  if (RadiusSelected()) return RadiusCheck(h, passcode);
 
   const int64_t now = ServerNow();
   const std::string dir = StoreDir();
@@ -88,6 +93,7 @@ int DoCheck(Handle& h, const std::string& passcode, const std::string& user) {
 
 int DoNext(Handle& h, const std::string& code) {
   std::lock_guard<std::mutex> lock(h.mutex);
+  if (RadiusSelected()) return RadiusNext(h, code);
   if (h.pending.kind != Pending::kNextCode) return h.status = ACM_WRONG_STATE;
   int status = ACM_NEXT_CODE_REJECTED;
   int64_t now = ServerNow();
@@ -116,6 +122,7 @@ int DoNext(Handle& h, const std::string& code) {
 
 int DoPin(Handle& h, const std::string& pin) {
   std::lock_guard<std::mutex> lock(h.mutex);
+  if (RadiusSelected()) return RadiusPin(h, pin);
   if (h.pending.kind != Pending::kNewPin) return h.status = ACM_WRONG_STATE;
   int status = ACM_NEW_PIN_REJECTED;
   if (!pin.empty()) {

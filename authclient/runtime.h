@@ -26,6 +26,11 @@ struct Handle {
   std::string shell;
   bool authenticated = false;
   uint32_t client_address = 0;
+  // RADIUS back end: the challenge being answered (State, the server that
+  // sent it, steady-clock milliseconds after which it is a new check).
+  std::string radius_state;
+  std::string radius_server;
+  int64_t radius_expires_ms = 0;
   // Inputs of asynchronous requests.
   std::string in_user, in_passcode, in_next, in_pin;
   // Time-out (steady clock, milliseconds since an arbitrary epoch; 0 none);

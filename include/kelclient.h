@@ -2,8 +2,10 @@
  *
  * The library judges passcodes, PIN changes and next tokencodes against the
  * embedded token server (a token store file under the system root, see
- * keladmin --help). All entries have C linkage; bind them by name (see
- * authclient/binding.h for a binder that checks every entry).
+ * keladmin --help), or, when the setting "AuthBackend" is "radius", against
+ * RADIUS servers (see authclient/radius_config.h); ACM_INVALID_SERVER then
+ * also means that no server answered. All entries have C linkage; bind them
+ * by name (see authclient/binding.h for a binder that checks every entry).
  *
  * The server clock is the system clock; tests pin it with the environment
  * variable TAVRIK_FAKE_TIME (seconds since 1970), which privileged

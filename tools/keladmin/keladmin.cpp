@@ -19,6 +19,7 @@
 #include "authclient/otp.h"
 #include "authclient/pinhash.h"
 #include "authclient/record.h"
+#include "authclient/radius_config.h"
 #include "authclient/storefile.h"
 #include "authclient/textcodec.h"
 #include "platform/paths/paths.h"
@@ -47,6 +48,12 @@ DESCRIPTION
 
     Every command checks all of its input before it changes anything; a
     rejected command leaves the store as it was.
+
+    keladmin manages the embedded token server only. When the
+    authentication client library is set to use RADIUS servers (the value
+    "AuthBackend" = "radius" under "SOFTWARE\Tavrik\KELCLIENT"), users,
+    tokens and PINs live on those servers and nothing done here changes who
+    is let in; every command then says so on the standard error.
 
 COMMANDS
     init
@@ -543,6 +550,9 @@ int Command::Run(const std::vector<std::string>& argv) {
     return 2;
   }
   if (!Parse(argv, 1)) return 2;
+  if (kel::radius::SelectedBackend() == kel::radius::Backend::kRadius)
+    err_ << "keladmin: note: the authentication client uses the RADIUS servers of " << kel::radius::ConfigPath()
+         << "; this command changes only the embedded token store, which is not in use\n";
   return (this->*(it->second))() ? 0 : 1;
 }
 

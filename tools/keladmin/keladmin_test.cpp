@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "authclient/radius_fixture.h"
 #include "authclient/storefile.h"
 #include "authclient/testsupport.h"
 #include "authclient/textcodec.h"
@@ -162,6 +163,16 @@ TEST(KelAdminGroup, PrivateRootLeavesTheGroupDatabaseAlone) {
   ASSERT_EQ(stat(kel::StoreDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 02770u);
   EXPECT_EQ(getgrnam("tavrik") != nullptr, had_group);
+}
+
+TEST_F(KelAdminTest, SaysItManagesTheEmbeddedServerOnlyWhenRadiusIsUsed) {
+  EXPECT_EQ(Admin({"list"}).err, "");
+  kel::test::UseRadius({{"127.0.0.1:1812", "s3cret"}});
+  Result r = Admin({"list"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.err.find("changes only the embedded token store"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+  EXPECT_NE(Admin({"--help"}).out.find("manages the embedded token server only"), std::string::npos);
 }
 
 TEST(KelAdminHelp, IsAManualPage) {

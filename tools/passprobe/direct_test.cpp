@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
+#include "authclient/radius_config.h"
 #include "authclient/record.h"
 #include "authclient/storefile.h"
 #include "kelclient.h"
@@ -127,7 +129,37 @@ int DirectTest(PROMPT_DATA& block, const std::string& user) {
   return result;
 }
 
+namespace {
+
+bool ShowRadiusConfiguration() {
+  std::string error;
+  std::shared_ptr<const kel::radius::Config> c = kel::radius::LoadConfig(&error);
+  if (!c) {
+    std::fprintf(stderr, "passprobe: %s\n", error.c_str());
+    ShowMessage(kMsgCannotReadConf, kIconStop);
+    return false;
+  }
+  const std::string last = kel::radius::LastAnswered();
+  std::printf("Vexa Quillon Authentication Information\n");
+  std::printf("  Vexa KEL/Server Limits\n");
+  std::printf("    Time-out:                  %u s, %u retries, dead servers passed over for %u s\n",
+              c->timeout_s, c->retries, c->dead_time_s);
+  std::printf("    Challenge answered within: %u s\n", c->challenge_timeout_s);
+  std::printf("  Vexa KEL/Server Definitions\n");
+  std::printf("    Service Name:              RADIUS\n");
+  std::printf("    Configuration:             %s\n", kel::radius::ConfigPath().c_str());
+  std::printf("    NAS identifier:            %s\n", c->nas_identifier.c_str());
+  for (size_t i = 0; i < c->servers.size(); ++i)
+    std::printf("    Server %zu:                  %s%s\n", i + 1, c->servers[i].Name().c_str(),
+                c->servers[i].Name() == last ? " (answered last)" : "");
+  std::printf("    Answered last:             %s\n", last.empty() ? "none yet" : last.c_str());
+  return true;
+}
+
+}  // namespace
+
 bool ShowConfiguration() {
+  if (kel::radius::SelectedBackend() == kel::radius::Backend::kRadius) return ShowRadiusConfiguration();
   const std::string dir = kel::StoreDir();
   kel::Store store;
   std::string error;
