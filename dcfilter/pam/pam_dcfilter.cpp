@@ -4,8 +4,10 @@
 // challenge policy and refuses the logon when the challenge fails.
 //
 // Module options:
-//   auth   challenge in the authentication step (default: in the account
-//          step, which every logon passes, publickey and GSSAPI included)
+//   auth      challenge in the authentication step (default: in the account
+//             step, which every logon passes, publickey and GSSAPI included)
+//   root=DIR  the system's root directory (as TAVRIK_ROOT; daemons such as
+//             sshd do not pass their environment on to PAM)
 //
 // Results: PAM_IGNORE when the user is not challenged (or in a test mode),
 // PAM_SUCCESS when the challenge succeeded for this very user, PAM_AUTH_ERR
@@ -28,6 +30,7 @@
 #include "dcfilter/filter.h"
 #include "platform/accounts/accounts.h"
 #include "platform/eventtext/eventtext.h"
+#include "platform/paths/paths.h"
 
 namespace {
 
@@ -187,13 +190,20 @@ bool HasOption(int argc, const char** argv, const char* option) {
   return false;
 }
 
+// Applies the options every step shares.
+void Configure(int argc, const char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (std::strncmp(argv[i], "root=", 5) == 0) qv::paths::SetRootForProcess(argv[i] + 5);
+  qv::dcfilter::SetStartupProvider(StartRuntime);
+}
+
 }  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) int pam_sm_authenticate(pam_handle_t* pamh, int, int argc,
                                                                const char** argv) {
-  qv::dcfilter::SetStartupProvider(StartRuntime);
+  Configure(argc, argv);
   return HasOption(argc, argv, "auth") ? Challenge(pamh) : PAM_IGNORE;
 }
 
@@ -203,7 +213,7 @@ __attribute__((visibility("default"))) int pam_sm_setcred(pam_handle_t*, int, in
 
 __attribute__((visibility("default"))) int pam_sm_acct_mgmt(pam_handle_t* pamh, int, int argc,
                                                             const char** argv) {
-  qv::dcfilter::SetStartupProvider(StartRuntime);
+  Configure(argc, argv);
   return Challenge(pamh);
 }
 

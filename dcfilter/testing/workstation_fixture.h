@@ -154,7 +154,9 @@ class WorkstationTest : public ::testing::Test {
                                               {"TAVRIK_UI_SCRIPT", root_ + "/script"},
                                               {"TAVRIK_UI_RECORD", root_ + "/record"}};
     for (const auto& [k, v] : extraEnv) env[k] = v;
-    ASSERT_TRUE(promptsvc_.Start({bin_ + "/promptsvc"}, env, root_ + "/promptsvc.out"));
+    std::vector<std::string> argv = runAs_;
+    argv.push_back(bin_ + "/promptsvc");
+    ASSERT_TRUE(promptsvc_.Start(argv, env, root_ + "/promptsvc.out"));
     ASSERT_TRUE(promptsvc_.WaitFor("Listening on port")) << promptsvc_.Output();
   }
 
@@ -193,8 +195,10 @@ class WorkstationTest : public ::testing::Test {
 
   int Tool(const std::string& args, std::string* output = nullptr) {
     const std::string out = root_ + "/tool.out";
-    const std::string cmd = "TAVRIK_ROOT=" + root_ + " LD_LIBRARY_PATH=" + lib_ + " " + bin_ + "/" +
-                            args + " > " + out + " 2>&1";
+    std::string prefix;
+    for (const auto& a : runAs_) prefix += a + " ";
+    const std::string cmd = "TAVRIK_ROOT=" + root_ + " LD_LIBRARY_PATH=" + lib_ + " " + prefix +
+                            bin_ + "/" + args + " > " + out + " 2>&1";
     const int rc = std::system(cmd.c_str());
     if (output) *output = FileText(out);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -232,6 +236,7 @@ class WorkstationTest : public ::testing::Test {
 
   std::string bin_, lib_, root_, user_;
   int step_ = 0;
+  std::vector<std::string> runAs_;  // a command prefix that runs the programs as another user
   Child promptsvc_;
 };
 
