@@ -28,6 +28,7 @@
 
 #include "authcore.h"
 #include "dcfilter/filter.h"
+#include "dcfilter/pam/pam_result.h"
 #include "platform/accounts/accounts.h"
 #include "platform/eventtext/eventtext.h"
 #include "platform/paths/paths.h"
@@ -162,21 +163,13 @@ int Challenge(pam_handle_t* pamh) {
                                             &authoritative, &logoff, &kickoff, &outcome);
   t_pamh = nullptr;
 
-  int result = PAM_AUTH_ERR;
-  if (status == STATUS_SUCCESS && !outcome.challenged) {
-    result = PAM_IGNORE;
-  } else if (status == STATUS_SUCCESS) {
-    // The workstation answered for somebody: it must be this user.
-    if (qv::accounts::EqualNoCase(outcome.user, user)) {
-      result = PAM_SUCCESS;
-    } else {
-      const char* inserts[5] = {user, outcome.domain.c_str(), workstation.c_str(),
-                                outcome.user.c_str(), "Network"};
-      QVILogEventEx(1, 9, QVS_AM_AUTH_FAILED, QV_SID_NONE, 5, inserts);
-      QVTraceMessage(8, kCategory, kModule, __LINE__,
-                     "Challenge answered for %s, not %s: access denied", outcome.user.c_str(),
-                     user);
-    }
+  const int result = qv::dcfilter::PamResult(status, outcome, user);
+  if (result == PAM_AUTH_ERR && status == STATUS_SUCCESS) {
+    const char* inserts[5] = {user, outcome.domain.c_str(), workstation.c_str(),
+                              outcome.user.c_str(), "Network"};
+    QVILogEventEx(1, 9, QVS_AM_AUTH_FAILED, QV_SID_NONE, 5, inserts);
+    QVTraceMessage(8, kCategory, kModule, __LINE__,
+                   "Challenge answered for %s, not %s: access denied", outcome.user.c_str(), user);
   }
   static const int kResults[] = {PAM_SUCCESS, PAM_IGNORE, PAM_AUTH_ERR};
   for (const int& r : kResults)

@@ -167,10 +167,13 @@ class WorkstationTest : public ::testing::Test {
   }
   // The user's next unused tokencode (a later time step each call, within
   // the server's window).
-  std::string NextCode() {
+  std::string NextCode(const std::string& user = "") {
     std::string out;
     const long t = static_cast<long>(time(nullptr)) + 30L * step_++;
-    EXPECT_EQ(Tool("keladmin code " + user_ + " --time " + std::to_string(t), &out), 0);
+    EXPECT_EQ(
+        Tool("keladmin code " + (user.empty() ? user_ : user) + " --time " + std::to_string(t),
+             &out),
+        0);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
