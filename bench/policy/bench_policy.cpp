@@ -74,7 +74,8 @@ void BM_DecisionTokenFixture(benchmark::State& state) {
   errQVTokenForUser("user250", &token);
   uint32_t event = 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(dwCheckUserChallenge(&token, nullptr, "QVNETWORK", 1, nullptr, &event));
+    benchmark::DoNotOptimize(
+        dwCheckUserChallenge(&token, nullptr, "QVNETWORK", 1, nullptr, &event));
   vQVFreeToken(&token);
 }
 BENCHMARK(BM_DecisionTokenFixture);
