@@ -17,7 +17,8 @@ class LibraryTest : public testing::WorkstationTest {};
 TEST_F(LibraryTest, AFailedStartAtLoadRefusesChallengedLogons) {
   // No controller certificate in this root: the runtime cannot start.
   SetDword(kSettingsKey, "Enabled", 2);
-  void* lib = dlopen(DCFILTER_PATH, RTLD_NOW | RTLD_LOCAL);
+  // Kept loaded, as the logon package keeps it: its runtime state stays reachable.
+  void* lib = dlopen(DCFILTER_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto filter = reinterpret_cast<Entry>(dlsym(lib, "Msv1_0SubAuthenticationFilter"));
   auto routine = reinterpret_cast<Entry>(dlsym(lib, "Msv1_0SubAuthenticationRoutine"));

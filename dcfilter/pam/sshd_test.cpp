@@ -34,6 +34,8 @@ class SshdTest : public testing::WorkstationTest {
   void SetUp() override {
     WorkstationTest::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemons as nobody";
+    if (*QV_SANITIZER_PRELOAD)
+      GTEST_SKIP() << "sshd's sandbox does not run with a preloaded sanitizer runtime";
     PrepareRoot("tester");
     SetDword(kSettingsKey, "Enabled", 1);
     SetText(kSettingsKey, "ChallengeGroup", "tokenusers");
