@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "authclient/testsupport.h"
@@ -53,6 +55,17 @@ class DialEnvironment : public qv::paths::testing::PrivateRootEnvironment {
                 ERROR_SUCCESS);
       ASSERT_EQ(SetValue(k.get(), "ComputerName", REG_SZ, "DIALTEST", 9), ERROR_SUCCESS);
     }
+    // Accounts of this machine; "dialers" is the challenge group of the
+    // group tests.
+    std::string dir = root() + "/accounts";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/passwd") << "ann:x:1001:100::/:/bin/false\n"
+                                      "dora:x:1004:100::/:/bin/false\n"
+                                      "ivan:x:1009:100::/:/bin/false\n"
+                                      "jill:x:1010:100::/:/bin/false\n";
+    std::ofstream(dir + "/group") << "users:x:100:\n"
+                                     "dialers:x:200:ivan,dora\n";
+    setenv("TAVRIK_ACCOUNTS_FIXTURE", dir.c_str(), 1);
     std::string error;
     ASSERT_TRUE(dialhost::LoadDialog(std::string(std::getenv("QV_BUILD_DIR")) + "/lib/libdialgate.so", &error))
         << error;
@@ -211,17 +224,83 @@ TEST_F(DialogTest, GreetingLineEndsAndLongTextsInPieces) {
 }
 
 TEST_F(DialogTest, DomainPromptDisabledWithoutDefaultDomain) {
-  kel::test::PutUser("dora", "1234");
+  // "All except group" with dora in the group: only her bare name finds her
+  // a member, so she passes without a passcode.
   SetText("DomainPromptDisabled", "1");
+  SetDword("Enabled", 3);
+  SetText("ChallengeGroup", "dialers");
+  Start();
+  ASSERT_TRUE(term.Expect("Username: "));
+  term.Type("dora\r");
+  ASSERT_TRUE(term.Expect("\rPASSCODE Not Required  (Click on the Done or Continue button)\r"));
+  EXPECT_EQ(term.last().find("DOMAIN"), std::string::npos);
+  auto o = Finish();
+  EXPECT_EQ(o.msgId, SECURITYMSG_SUCCESS);
+  EXPECT_EQ(o.domain, "");
+
+  // With a default domain the qualified name is checked: not found, challenged.
+  SetText("DefaultDomain", "OTHER");
   Start();
   ASSERT_TRUE(term.Expect("Username: "));
   term.Type("dora\r");
   ASSERT_TRUE(term.Expect("PASSCODE: "));
-  EXPECT_EQ(term.last().find("DOMAIN"), std::string::npos);
-  term.Type("1234" + kel::test::Code() + "\r");
-  auto o = Finish();
-  EXPECT_EQ(o.msgId, SECURITYMSG_SUCCESS);
-  EXPECT_EQ(o.domain, "");
+  term.Type("\x04");
+  EXPECT_EQ(Finish().domain, "OTHER");
+}
+
+TEST_F(DialogTest, ChallengePolicyDecides) {
+  struct Case {
+    uint32_t type;
+    const char* group;  // nullptr: not set
+    const char* user;
+    bool challenged;
+    const char* event;
+  } cases[] = {
+      {0, "dialers", "ivan", false, "0x400042CD"},
+      {2, "dialers", "jill", true, "0x400042CE"},
+      {1, "dialers", "ivan", true, "0x400042CF"},
+      {1, "dialers", "jill", false, "0x400042D0"},
+      {3, "dialers", "ivan", false, "0x400042D1"},
+      {3, "dialers", "jill", true, "0x400042D2"},
+      {1, nullptr, "jill", true, "0x400042CE"},  // group unreadable: challenge
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " type " + std::to_string(c.type));
+    SetDword("Enabled", c.type);
+    if (c.group) {
+      SetText("ChallengeGroup", c.group);
+    } else {
+      Remove("ChallengeGroup");
+    }
+    Start();
+    LogInAs(c.user);
+    if (c.challenged) {
+      ASSERT_TRUE(term.Expect("PASSCODE: "));
+      term.Type("\x04");
+      EXPECT_EQ(Finish().msgId, SECURITYMSG_FAILURE);
+    } else {
+      ASSERT_TRUE(term.Expect("\rPASSCODE Not Required  (Click on the Done or Continue button)\r"));
+      auto o = Finish();
+      EXPECT_EQ(o.msgId, SECURITYMSG_SUCCESS);
+      EXPECT_EQ(o.user, c.user);
+    }
+    EXPECT_NE(dialtest::EventsWith(c.event).find(std::string("DIALTEST\\\\") + c.user), std::string::npos);
+  }
+}
+
+TEST_F(DialogTest, ValidateUsernamesRefusesUnknownAccounts) {
+  SetText("ValidateUsernames", "1");
+  Start();
+  LogInAs("nobody");
+  ASSERT_TRUE(term.Expect("\rInvalid Username\r\rUsername: "));
+  term.Type("ann\r");
+  ASSERT_TRUE(term.Expect("DOMAIN: "));
+  term.Type("\r");
+  ASSERT_TRUE(term.Expect("PASSCODE: "));
+  term.Type("\x04");
+  Finish();
+  // The cancel is logged against the resolved account.
+  EXPECT_NE(dialtest::EventsWith("0x40000BC4").find("DIALTEST\\\\ann"), std::string::npos);
 }
 
 TEST_F(DialogTest, UserChosenPinWithALetterWhileDigitsAreRequired) {
