@@ -14,8 +14,9 @@ namespace dialhost {
 
 inline constexpr uint32_t kSendBufferSize = 256;
 inline constexpr uint32_t kRecvBufferSize = 16;
-// A send that cannot go out within this time fails (stalled peer).
-inline constexpr int kSendWaitMs = 10000;
+// A send that cannot go out within this time fails (a peer that stopped
+// reading); it holds up the dialog's one terminal thread meanwhile.
+inline constexpr int kSendWaitMs = 2000;
 
 struct LineBuffers {
   uint8_t* send = nullptr;

@@ -192,5 +192,8 @@ int main(int argc, char** argv) {
   for (auto& t : terminals) {
     if (t.pty) ::unlink(t.name.c_str());
   }
-  return 0;
+  // The dialog library's threads run to the end of the process: leave
+  // without running destructors under them.
+  std::cout.flush();
+  ::_exit(0);
 }

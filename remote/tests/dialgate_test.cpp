@@ -9,6 +9,7 @@
 #include <string>
 
 #include "authclient/testsupport.h"
+#include "kelclient.h"
 #include "platform/eventtext/eventtext.h"
 #include "platform/paths/test_root.h"
 #include "platform/registry/registry.h"
@@ -70,6 +71,12 @@ class DialEnvironment : public qv::paths::testing::PrivateRootEnvironment {
     ASSERT_TRUE(dialhost::LoadDialog(std::string(std::getenv("QV_BUILD_DIR")) + "/lib/libdialgate.so", &error))
         << error;
     dialhost::SetDialogTime(0);
+  }
+  void TearDown() override {
+    // Every dialog has ended: the client's thread stops and releases its
+    // per-thread state before the process exits.
+    KelCleanup();
+    PrivateRootEnvironment::TearDown();
   }
 };
 
