@@ -72,20 +72,20 @@ void Deny(UserData* u) {
   }
 }
 
-// An asynchronous request that did not start.
-void RequestNotStarted(UserData* u) {
+// After an asynchronous request: one that did not start is logged and
+// denied (the denial's message takes the record back from the Wait state).
+void Started(UserData* u, int rc) {
+  if (rc == ACM_REQUEST_PENDING) return;
   LogImmediate(u, 0xC00007D6);
   Deny(u);
 }
 
 void DoInit(UserData* u) {
   u->state.store(kInitWait);
-  int rc = KelInit(&u->authHandle, u, KelCallback);
-  if (rc == ACM_REQUEST_PENDING) {
+  if (KelInit(&u->authHandle, u, KelCallback) == ACM_REQUEST_PENDING) {
     u->handleOpen = true;
     return;
   }
-  u->state.store(kInit);
   Deny(u);
 }
 
@@ -98,10 +98,7 @@ void DoCheck(UserData* u) {
   }
   KelSetPasscode(u->authHandle, u->passcode);
   KelSetUsername(u->authHandle, name.c_str());
-  if (KelCheck(u->authHandle, KelCallback) != ACM_REQUEST_PENDING) {
-    u->state.store(kCheck);
-    RequestNotStarted(u);
-  }
+  Started(u, KelCheck(u->authHandle, KelCallback));
 }
 
 void OnCheckDone(UserData* u) {
@@ -147,10 +144,7 @@ void OnCheckDone(UserData* u) {
 void DoNext(UserData* u) {
   u->state.store(kNextWait);
   KelSetNextPasscode(u->authHandle, u->nextCode);
-  if (KelSendNextPasscode(u->authHandle, KelCallback) != ACM_REQUEST_PENDING) {
-    u->state.store(kNext);
-    RequestNotStarted(u);
-  }
+  Started(u, KelSendNextPasscode(u->authHandle, KelCallback));
 }
 
 void OnNextDone(UserData* u) {
@@ -166,11 +160,7 @@ void OnNextDone(UserData* u) {
 void DoPin(UserData* u) {
   u->state.store(kPinWait);
   KelSetPin(u->authHandle, u->newPin);
-  int rc = u->cancelPin ? KelCancelPin(u->authHandle, KelCallback) : KelSendPin(u->authHandle, KelCallback);
-  if (rc != ACM_REQUEST_PENDING) {
-    u->state.store(kPin);
-    RequestNotStarted(u);
-  }
+  Started(u, u->cancelPin ? KelCancelPin(u->authHandle, KelCallback) : KelSendPin(u->authHandle, KelCallback));
 }
 
 void OnPinDone(UserData* u) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "authclient/storefile.h"
 #include "authclient/testsupport.h"
 #include "kelclient.h"
 #include "platform/eventtext/eventtext.h"
@@ -121,6 +122,19 @@ class DialogTest : public ::testing::Test {
     term.Type(domain + "\r");
   }
 
+  // A user in new-PIN mode with these rules, at the new-PIN prompt.
+  void StartNewPin(const std::string& user, int mode, int min_len = 4, int max_len = 8) {
+    kel::PinRules rules;
+    rules.min_len = min_len;
+    rules.max_len = max_len;
+    rules.mode = mode;
+    kel::test::PutUser(user, "", true, rules);
+    Start();
+    LogInAs(user);
+    ASSERT_TRUE(term.Expect("PASSCODE: "));
+    term.Type(kel::test::Code() + "\r");
+  }
+
   Terminal term;
   HPORT port = 0;
 };
@@ -176,6 +190,29 @@ TEST_F(DialogTest, ThirdWrongPasscodeEndsWithFailure) {
   EXPECT_EQ(o.error, static_cast<uint32_t>(ERROR_AUTHENTICATION_FAILURE));
   EXPECT_NE(dialtest::EventsWith("0xC0000BBD"), "");
   EXPECT_EQ(term.Rest().find("PASSCODE: "), std::string::npos);
+}
+
+TEST_F(DialogTest, NextTokencodeAccepted) {
+  kel::test::PutUser("nina", "1234");
+  std::string error;
+  ASSERT_EQ(kel::UpdateStore(
+                kel::StoreDir(),
+                [](kel::Store& s) {
+                  kel::FindUser(s, "nina")->next_code = true;
+                  return true;
+                },
+                false, &error),
+            kel::StoreResult::kOk)
+      << error;
+  Start();
+  LogInAs("nina");
+  ASSERT_TRUE(term.Expect("PASSCODE: "));
+  term.Type("1234" + kel::test::Code() + "\r");
+  ASSERT_TRUE(term.Expect("\rPlease Enter the Next Code from Your Token:"));
+  term.Type(kel::test::Code(1) + "\r");
+  ASSERT_TRUE(term.Expect("\rPASSCODE Accepted  (Click on the Done or Continue button)\r"));
+  EXPECT_EQ(Finish().msgId, SECURITYMSG_SUCCESS);
+  EXPECT_NE(dialtest::EventsWith("0x40000BC3"), "");
 }
 
 TEST_F(DialogTest, EndForALineWithoutDialogIsInvalidHandle) {
@@ -311,15 +348,7 @@ TEST_F(DialogTest, ValidateUsernamesRefusesUnknownAccounts) {
 }
 
 TEST_F(DialogTest, UserChosenPinWithALetterWhileDigitsAreRequired) {
-  kel::PinRules rules;
-  rules.min_len = 4;
-  rules.max_len = 6;
-  rules.mode = 2;
-  kel::test::PutUser("erin", "", true, rules);
-  Start();
-  LogInAs("erin");
-  ASSERT_TRUE(term.Expect("PASSCODE: "));
-  term.Type(kel::test::Code() + "\r");
+  StartNewPin("erin", 2, 4, 6);
   const std::string prompt =
       "\r        Enter your new PIN, containing 4 to 6 digits,\r                or"
       "\r        <Ctrl d> to cancel the New PIN procedure: ";
@@ -341,13 +370,7 @@ TEST_F(DialogTest, UserChosenPinWithALetterWhileDigitsAreRequired) {
 }
 
 TEST_F(DialogTest, SystemPinShownThenCleared) {
-  kel::PinRules rules;
-  rules.mode = 0;
-  kel::test::PutUser("fred", "", true, rules);
-  Start();
-  LogInAs("fred");
-  ASSERT_TRUE(term.Expect("PASSCODE: "));
-  term.Type(kel::test::Code() + "\r");
+  StartNewPin("fred", 0);
   ASSERT_TRUE(term.Expect("\r        <Ctrl d> to cancel the New PIN procedure: "));
   term.Type("\r");
   ASSERT_TRUE(term.Expect("\r\rARE YOU PREPARED TO HAVE THE SYSTEM GENERATE A PIN? (y or n) [n]: "));
@@ -366,13 +389,7 @@ TEST_F(DialogTest, SystemPinShownThenCleared) {
 }
 
 TEST_F(DialogTest, CancelledNewPinEndsTheDialog) {
-  kel::PinRules rules;
-  rules.mode = 2;
-  kel::test::PutUser("gina", "", true, rules);
-  Start();
-  LogInAs("gina");
-  ASSERT_TRUE(term.Expect("PASSCODE: "));
-  term.Type(kel::test::Code() + "\r");
+  StartNewPin("gina", 2);
   ASSERT_TRUE(term.Expect("cancel the New PIN procedure: "));
   term.Type("\x04");
   ASSERT_TRUE(term.Expect("\r\rAccess Denied\r\r"));
