@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
   SetDialogTime(config.dialogTime);
 
   std::vector<int> listeners;
-  for (const auto& spec : config.listen) {
-    int fd = ListenTcp(spec, &error);
+  for (const auto& where : config.listen) {
+    int fd = ListenTcp(where, &error);
     if (fd < 0) {
       std::cerr << "dialhost: " << error << "\n";
       return 1;

@@ -52,11 +52,11 @@ bool MakeRaw(int fd, speed_t speed, bool line) {
 
 }  // namespace
 
-int ListenTcp(const std::string& spec, std::string* error) {
+int ListenTcp(const std::string& where, std::string* error) {
   std::string address;
   uint16_t port = 0;
-  if (!SplitListen(spec, &address, &port)) {
-    *error = "bad listen address " + spec;
+  if (!SplitListen(where, &address, &port)) {
+    *error = "bad listen address " + where;
     return -1;
   }
   addrinfo hints{};
@@ -67,7 +67,7 @@ int ListenTcp(const std::string& spec, std::string* error) {
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
-    *error = spec + ": " + gai_strerror(rc);
+    *error = where + ": " + gai_strerror(rc);
     return -1;
   }
   int fd = -1;
@@ -77,7 +77,7 @@ int ListenTcp(const std::string& spec, std::string* error) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
-      *error = spec + ": " + std::strerror(errno);
+      *error = where + ": " + std::strerror(errno);
       ::close(fd);
       fd = -1;
     }

@@ -13,7 +13,7 @@
 namespace dialhost {
 
 // A listening TCP socket for "address:port" (non-blocking), or -1.
-int ListenTcp(const std::string& spec, std::string* error);
+int ListenTcp(const std::string& where, std::string* error);
 // Accepts one connection (-1 when none is waiting); `peer` names it.
 int AcceptTcp(int listener, std::string* peer);
 
