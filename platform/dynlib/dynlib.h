@@ -9,6 +9,9 @@ namespace qv::dynlib {
 // searched the system's way (the caller's run path, LD_LIBRARY_PATH, the
 // system directories).
 void* Open(const std::string& name);
+// The running program itself, for entries a host exports to the libraries it
+// loads (a program linked with -rdynamic); never unloaded.
+void* OpenProgram();
 // nullptr when the library has no such entry (or is null).
 void* Entry(void* library, const char* name);
 // Unloads a library from Open; null is ignored.

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace dialhost {
+extern const char kHelp[];
+}

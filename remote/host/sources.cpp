@@ -1,0 +1,177 @@
+#include "remote/host/sources.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "remote/host/config.h"
+
+extern char** environ;
+
+namespace dialhost {
+
+namespace {
+
+speed_t SpeedCode(uint32_t speed) {
+  switch (speed) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B9600;
+  }
+}
+
+bool MakeRaw(int fd, speed_t speed, bool line) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return false;
+  // Raw: CR stays CR and Ctrl-D reaches the dialog.
+  ::cfmakeraw(&t);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (line) {
+    t.c_cflag |= CREAD | CLOCAL | HUPCL;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+  }
+  return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+}  // namespace
+
+int ListenTcp(const std::string& where, std::string* error) {
+  std::string address;
+  uint16_t port = 0;
+  if (!SplitListen(where, &address, &port)) {
+    *error = "bad listen address " + where;
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) {
+    *error = where + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+      *error = where + ": " + std::strerror(errno);
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(res);
+  return fd;
+}
+
+int AcceptTcp(int listener, std::string* peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+  ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+  *peer = std::string("tcp:") + host + ":" + serv;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  return fd;
+}
+
+int OpenPty(const std::string& link, int* slave, std::string* device, std::string* error) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    *error = std::string("pty: ") + std::strerror(errno);
+    if (master >= 0) ::close(master);
+    return -1;
+  }
+  char name[128] = {};
+  if (::ptsname_r(master, name, sizeof name) != 0) {
+    *error = "pty: no slave name";
+    ::close(master);
+    return -1;
+  }
+  *slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (*slave < 0 || !MakeRaw(*slave, B9600, false)) {
+    *error = std::string("pty: ") + std::strerror(errno);
+    if (*slave >= 0) ::close(*slave);
+    ::close(master);
+    return -1;
+  }
+  std::string tmp = link + ".new";
+  ::unlink(tmp.c_str());
+  if (::symlink(name, tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
+    *error = link + ": " + std::strerror(errno);
+    ::close(*slave);
+    ::close(master);
+    return -1;
+  }
+  *device = name;
+  return master;
+}
+
+int OpenSerial(const std::string& device, uint32_t speed, std::string* error) {
+  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || !MakeRaw(fd, SpeedCode(speed), true)) {
+    *error = device + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+pid_t HandOff(int fd, const std::vector<std::string>& program, const Outcome& outcome,
+              const std::string& line) {
+  if (program.empty()) return -1;
+  std::vector<char*> argv;
+  for (const auto& w : program) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  // The environment is built before the fork: the child may not allocate.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "DIALHOST_", 9) != 0) env.emplace_back(*e);
+  }
+  env.push_back("DIALHOST_USER=" + outcome.user);
+  env.push_back("DIALHOST_DOMAIN=" + outcome.domain);
+  env.push_back("DIALHOST_LINE=" + line);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Child: only async-signal-safe calls from here.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setsid();
+  if (::isatty(fd)) ::ioctl(fd, TIOCSCTTY, 0);
+  if (::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+  if (fd > 2) ::close(fd);
+  ::close_range(3, ~0u, 0);
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
+}
+
+}  // namespace dialhost

@@ -1,0 +1,191 @@
+// dialhost as a process: TCP and pty lines driven by a scripted terminal,
+// hand-off to the configured program, hang-up, the dialog time bound.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authclient/testsupport.h"
+#include "platform/paths/test_root.h"
+#include "platform/registry/registry.h"
+#include "remote/tests/terminal_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using dialtest::Terminal;
+
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new qv::paths::testing::PrivateRootEnvironment("dialhost_test"));
+
+uint16_t FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+int Connect(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    ::close(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+class Host {
+ public:
+  explicit Host(std::vector<std::string> args) {
+    std::string bin = std::string(std::getenv("QV_BUILD_DIR")) + "/bin/dialhost";
+    args.insert(args.begin(), bin);
+    args.push_back("--library");
+    args.push_back(std::string(std::getenv("QV_BUILD_DIR")) + "/lib/libdialgate.so");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    Terminal ready(out[0]);
+    EXPECT_TRUE(ready.Expect("dialhost: ready"));
+  }
+  ~Host() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const std::vector<std::string> kProgram = {"--program", "/bin/sh -c \"echo handed-$DIALHOST_USER-$DIALHOST_DOMAIN\""};
+
+std::vector<std::string> Args(std::vector<std::string> a) {
+  a.insert(a.end(), kProgram.begin(), kProgram.end());
+  return a;
+}
+
+class DialhostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kel::test::SetTime(kel::test::kTime); }
+};
+
+TEST_F(DialhostTest, TcpLineIsHandedOnAfterThePasscode) {
+  kel::test::PutUser("hank", "1234");
+  uint16_t port = FreePort();
+  Host host(Args({"--listen", "127.0.0.1:" + std::to_string(port)}));
+  Terminal t(Connect(port));
+  ASSERT_TRUE(t.Expect("Username: "));
+  t.Type("hank\r");
+  ASSERT_TRUE(t.Expect("DOMAIN: "));
+  t.Type("lab\r");
+  ASSERT_TRUE(t.Expect("PASSCODE: "));
+  t.Type("1234" + kel::test::Code() + "\r");
+  ASSERT_TRUE(t.Expect("PASSCODE Accepted"));
+  ASSERT_TRUE(t.Expect("handed-hank-LAB\n"));
+  EXPECT_TRUE(t.Closed());
+}
+
+TEST_F(DialhostTest, FailedDialogHangsUpWithoutHandingOn) {
+  uint16_t port = FreePort();
+  Host host(Args({"--listen", "127.0.0.1:" + std::to_string(port), "--telnet", "yes"}));
+  Terminal t(Connect(port));
+  ASSERT_TRUE(t.Expect("Username: "));
+  t.Type(std::string("\x04", 1));
+  EXPECT_TRUE(t.Closed());
+  EXPECT_EQ(t.all().find("handed"), std::string::npos);
+  // The listener serves the next caller.
+  Terminal u(Connect(port));
+  ASSERT_TRUE(u.Expect("Username: "));
+}
+
+TEST_F(DialhostTest, DialogTimeEndsAnEndlessUserNamePrompt) {
+  {
+    qv::reg::Key k;
+    ASSERT_EQ(k.Create(qv::reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Tavrik\\DIALGATE", qv::reg::KEY_ALL_ACCESS),
+              qv::reg::ERROR_SUCCESS);
+    uint32_t one = 1;
+    ASSERT_EQ(qv::reg::SetValue(k.get(), "InitTimeOut", qv::reg::REG_DWORD, &one, 4), qv::reg::ERROR_SUCCESS);
+  }
+  uint16_t port = FreePort();
+  Host host(Args({"--listen", "127.0.0.1:" + std::to_string(port), "--dialog-time", "3"}));
+  Terminal t(Connect(port));
+  ASSERT_TRUE(t.Expect("Username: "));
+  ASSERT_TRUE(t.Expect("Username: "));  // sent again after a second of silence
+  EXPECT_TRUE(t.Closed(30));
+  EXPECT_EQ(t.all().find("handed"), std::string::npos);
+}
+
+TEST_F(DialhostTest, PtyLineInRawMode) {
+  std::string link = qv::paths::RunDir() + "/line0";
+  qv::paths::MakeDirs(qv::paths::RunDir());
+  Host host(Args({"--pty", link}));
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(fd, 0);
+  std::string first = std::filesystem::read_symlink(link);
+  Terminal t(fd);
+  ASSERT_TRUE(t.Expect("Username: "));
+  // CR and Ctrl-D pass the raw line unchanged.
+  t.Type("pat\r");
+  ASSERT_TRUE(t.Expect("pat\rDOMAIN: "));
+  t.Type(std::string("\x04", 1));
+  EXPECT_TRUE(t.Closed());
+  // A new pty takes the link.
+  bool replaced = false;
+  for (int i = 0; i < 200 && !replaced; ++i) {
+    std::error_code ec;
+    auto now = std::filesystem::read_symlink(link, ec);
+    replaced = !ec && now.string() != first;
+    if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(replaced);
+}
+
+TEST_F(DialhostTest, UsageErrorsAndHelp) {
+  std::string bin = std::string(std::getenv("QV_BUILD_DIR")) + "/bin/dialhost";
+  auto run = [&](const std::string& args) { return WEXITSTATUS(std::system((bin + " " + args + " >/dev/null 2>&1").c_str())); };
+  EXPECT_EQ(run("--help"), 0);
+  EXPECT_EQ(run("--listen 127.0.0.1:1"), 2);                        // no program
+  EXPECT_EQ(run("--program /bin/true"), 2);                         // no line
+  EXPECT_EQ(run("--program true --listen 127.0.0.1:1"), 2);         // relative program
+  EXPECT_EQ(run("--program /bin/true --listen nowhere"), 2);
+  EXPECT_EQ(run("--program /bin/true --pty /x --speed 7"), 2);
+  EXPECT_EQ(run("--program /bin/true --pty /x --library /nonexistent.so"), 1);
+}
+
+}  // namespace
