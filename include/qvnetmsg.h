@@ -9,6 +9,7 @@
 // accessors forward the QVS_EXTOBJ_... statuses of qvextobj.h unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +33,16 @@ class QVNetSession {
   // Bytes already received and held inside the session that Read returns
   // without touching the socket (decrypted TLS records). 0 when none.
   virtual size_t Pending() = 0;
+
+  // Later Read and Write calls wait for the peer no later than `deadline`
+  // and then fail (a negative value). The default time point leaves each call
+  // to the session's own bound, if it has one.
+  using Deadline = std::chrono::steady_clock::time_point;
+  void SetDeadline(Deadline deadline) { deadline_ = deadline; }
+  Deadline GetDeadline() const { return deadline_; }
+
+ protected:
+  Deadline deadline_{};
 };
 
 // Largest object text a receiver accepts, in bytes; default 65536.
