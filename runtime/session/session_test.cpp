@@ -776,7 +776,9 @@ TEST_F(SessionTest, FailedHandshakesShowOneBoxAtATimeAndHoldNoSlot) {
     ASSERT_EQ(qv::net::TcpSocket(&fd), 0);
     ASSERT_EQ(qv::net::Connect(fd, kLoopback, l.port(), 2000), 0);
     qv::net::Close(fd);
-    if (i == 0) ASSERT_TRUE(boxes_.WaitFor(1));
+    if (i == 0) {
+      ASSERT_TRUE(boxes_.WaitFor(1));
+    }
     // Each failure is logged before the next connection comes.
     for (int n = 0; n < 200 && Count(EventFile(), "C00028AD") < failures + i + 1; ++n)
       std::this_thread::sleep_for(20ms);
