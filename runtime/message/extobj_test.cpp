@@ -151,7 +151,7 @@ TEST(ExtObjWrite, RefusesNamesAndTextsNoReaderTakesBack) {
     const char* what;
     const char* type;
     const char* name;
-    const char* text;
+    const char* text;  // stored as ASCII whatever it holds
   } cases[] = {
       {"space in a name", "T", "a b", "x"},
       {"colon in a name", "T", "a:b", "x"},
@@ -163,7 +163,8 @@ TEST(ExtObjWrite, RefusesNamesAndTextsNoReaderTakesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Obj o(c.type);
-    ASSERT_EQ(errQVExtObjCreateString(o.h, c.name, c.text), QV_OK);
+    ASSERT_EQ(errAddAttrFromType(o.h, QV_ATTR_ASCII, c.name, c.text, std::strlen(c.text) + 1),
+              QV_OK);
     char buffer[64];
     size_t length = sizeof buffer;
     EXPECT_EQ(errQVExtObjWriteToBuffer(o.h, buffer, &length), QVS_EXTOBJ_SYNTAX);
