@@ -9,6 +9,7 @@
 // accessors forward the QVS_EXTOBJ_... statuses of qvextobj.h unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +33,16 @@ class QVNetSession {
   // Bytes already received and held inside the session that Read returns
   // without touching the socket (decrypted TLS records). 0 when none.
   virtual size_t Pending() = 0;
+
+  // Later Read and Write calls wait for the peer no later than `deadline`
+  // and then fail (a negative value). The default time point leaves each call
+  // to the session's own bound, if it has one.
+  using Deadline = std::chrono::steady_clock::time_point;
+  void SetDeadline(Deadline deadline) { deadline_ = deadline; }
+  Deadline GetDeadline() const { return deadline_; }
+
+ protected:
+  Deadline deadline_{};
 };
 
 // Largest object text a receiver accepts, in bytes; default 65536.
@@ -56,7 +67,8 @@ extern "C" {
 QVSTATUS errQVNetMsgSSLSend(QVNetSession* session, int socket, HQVEXTOBJ obj);
 
 // Takes what is available of the current frame without blocking on the socket
-// (a frame's length prefix is read byte by byte and may wait for its bytes).
+// (a frame's length prefix is read byte by byte and may wait for its bytes,
+// as long as the session lets a read wait).
 // The receive state (*missing, *buffer, *total) is kept by the caller between
 // calls for one frame; start with 0, nullptr, 0. Returns QV_OK with *out set
 // when a frame completed, QV_OK with *out null when more is needed, or a
@@ -69,7 +81,8 @@ QVSTATUS errQVNetMsgSSLReceive(QVNetSession* session, int socket, HQVEXTOBJ* out
 void vQVNetMsgFreeReceiveState(size_t* missing, char** buffer, size_t* total);
 
 // Waits for the next whole message. `limit` is in seconds, or
-// QV_NETMSG_NO_LIMIT. QVS_NETMSG_RECEIVE_FAILED when a receive step fails
+// QV_NETMSG_NO_LIMIT; with a limit, every read of the session ends by it too,
+// so a peer that stalls inside a frame cannot hold the wait longer. QVS_NETMSG_RECEIVE_FAILED when a receive step fails
 // (including the peer closing the session), QVS_NETMSG_TIMEOUT when the limit
 // expires. Any partial frame is dropped when the wait returns.
 QVSTATUS errQVNetMsgSSLWaitReceive(QVNetSession* session, int socket, HQVEXTOBJ* out, int limit);

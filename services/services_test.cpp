@@ -129,7 +129,7 @@ class ServicesTest : public ::testing::Test {
     p.out = root_ + "/" + program + "." + std::to_string(++spawned_) + ".out";
     env["TAVRIK_ROOT"] = root_;
     env["LD_LIBRARY_PATH"] = LibDir();
-    env["TAVRIK_TRACE_LEVEL"] = "9";
+    if (!env.count("TAVRIK_TRACE_LEVEL")) env["TAVRIK_TRACE_LEVEL"] = "9";
     env["TAVRIK_TRACE_DEST"] = "2";
     env["TAVRIK_INPUT_DESKTOP"] = "Default";
     if (!env.count("TAVRIK_UI")) env["TAVRIK_UI"] = "none";
@@ -232,6 +232,54 @@ TEST_F(ServicesTest, StopWhileStartingIsIgnoredAndAStopWhenRunningEndsWithZero) 
   std::string end = EventLine("promptsvc", QVE_SVC_ENDED);
   EXPECT_NE(end.find("\"class\":1"), std::string::npos) << Events();
   EXPECT_NE(end.find("\"number\":0,"), std::string::npos) << end;
+}
+
+TEST_F(ServicesTest, SessionEndWhileStartingIsActedOnOnceRunning) {
+  SetupRoot();
+  Proc p;
+  Start(p, "promptsvc", {"--start-delay", "1500"});
+  ASSERT_TRUE(WaitFor(p, "ServiceMain entered"));
+  p.Signal(SIGUSR1);
+  ASSERT_TRUE(WaitFor(p, "Listening on port")) << ReadFile(p.out);
+  EXPECT_TRUE(WaitFor(p, "Flushing certs")) << ReadFile(p.out);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10000), 0) << ReadFile(p.out);
+}
+
+// A stop while a proxy conversation waits for the workstation's answer ends
+// that conversation before the runtime lets go of what it uses.
+TEST_F(ServicesTest, StoppingTheProxyEndsAConversationWaitingForAnAnswer) {
+  SetupRoot();
+  Proc relay, svc, probe;
+  Start(relay, "relaysvc", {}, {{"TAVRIK_TRACE_LEVEL", "11"}});
+  Start(svc, "promptsvc", {});  // the workstation's credentials
+  ASSERT_TRUE(WaitFor(relay, "Listening on port")) << ReadFile(relay.out);
+  ASSERT_TRUE(WaitFor(svc, "Listening on port")) << ReadFile(svc.out);
+  const std::string script = root_ + "/script";
+  std::ofstream(script) << "dialog 101 wait\n";
+  Start(probe, "passprobe95", {"--user", "demo", "--domain", "DEMO", "--controller", "127.0.0.1"},
+        {{"TAVRIK_UI", "scripted"},
+         {"TAVRIK_UI_SCRIPT", script},
+         {"TAVRIK_UI_RECORD", root_ + "/record"}});
+  // The workstation's prompt is up: the proxy waits for its answer.
+  ASSERT_TRUE(WaitFor(relay, "Entering PerformAuthentication")) << ReadFile(probe.out);
+  for (int i = 0; i < 750 && !std::filesystem::exists(script + ".pos"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(script + ".pos")) << ReadFile(probe.out);
+
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(30000), 0) << ReadFile(relay.out);
+  // The conversation ended (as a broken session does) before the service did.
+  const std::string events = Events();
+  char failed[16];
+  std::snprintf(failed, sizeof failed, "0x%08X", QVS_AM_AUTH_FAILED);
+  char ended[16];
+  std::snprintf(ended, sizeof ended, "0x%08X", QVE_SVC_ENDED);
+  const size_t failedAt = events.find(failed);
+  ASSERT_NE(failedAt, std::string::npos) << events;
+  EXPECT_LT(failedAt, events.find(ended)) << events;
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(10000), 0);
 }
 
 TEST_F(ServicesTest, RelayWithoutDomainControllerCertificateStopsAtOnce) {
@@ -387,6 +435,59 @@ TEST_F(ServicesTest, ProxyConversationThroughRelayByTestMode) {
   EXPECT_EQ(relay.Wait(10000), 0) << ReadFile(relay.out);
   EXPECT_EQ(svc.Wait(10000), 0);
   EXPECT_NE(ReadFile(relay.out).find("Stopping KEL/Dazar Proxy Service"), std::string::npos);
+}
+
+// A PIN-pad software token through new PIN: the new PIN stays for the
+// passcode the token builds next, directly and through the proxy.
+TEST_F(ServicesTest, SoftwareTokenThroughNewPinIsLetIn) {
+  SetupRoot();
+  Proc relay, svc;
+  Start(relay, "relaysvc", {});
+  Start(svc, "promptsvc", {});  // the workstation's credentials
+  ASSERT_TRUE(WaitFor(relay, "Listening on port")) << ReadFile(relay.out);
+  ASSERT_TRUE(WaitFor(svc, "Listening on port")) << ReadFile(svc.out);
+  const struct {
+    const char* name;
+    const char* probe;
+    const char* newPinBox;
+  } cases[] = {
+      {"direct", "passprobe direct --user demo", "New PIN accepted."},
+      {"proxy", "passprobe95 --user demo --domain DEMO --controller 127.0.0.1",
+       "New PIN Accepted."},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh token in new-PIN mode for each run: a PIN-pad token without a
+    // PIN takes zeros.
+    ASSERT_EQ(Tool("keladmin assign demo --kind pinpad"), 0);
+    const std::string tokens = root_ + "/tokens." + std::to_string(++run);
+    ASSERT_EQ(Tool("keladmin export demo --serial 0000000" + std::to_string(run) + " --file " +
+                   tokens),
+              0);
+    const std::string script = root_ + "/soft.script", record = root_ + "/soft.record";
+    std::filesystem::remove(script + ".pos");
+    std::filesystem::remove(record);
+    std::ofstream(script) << "dialog 101 ok 1001=2 1005=0 1002=demo 1003=0000\n"
+                          << "dialog 102 ok 1009=1010 1011=1357 1012=1357\n";
+    std::string out;
+    EXPECT_EQ(Tool(c.probe, &out,
+                   "TAVRIK_INPUT_DESKTOP=Default TAVRIK_TOKENPAD_FILE=" + tokens +
+                       " TAVRIK_UI=scripted TAVRIK_UI_SCRIPT=" + script +
+                       " TAVRIK_UI_RECORD=" + record),
+              0)
+        << out << ReadFile(record);
+    const std::string shown = ReadFile(record);
+    const size_t pinBox = shown.find(c.newPinBox);
+    EXPECT_NE(pinBox, std::string::npos) << shown;
+    EXPECT_NE(shown.find("Authentication successful.", pinBox), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Access Denied."), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Access denied."), std::string::npos) << shown;
+  }
+  relay.Signal(SIGTERM);
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(10000), 0);
+  EXPECT_EQ(svc.Wait(10000), 0);
 }
 
 // The direct test of passprobe: prompt library and client library only.

@@ -320,6 +320,7 @@ TEST(FormatError, PutsTheStatusTextInPlaceOfPercentS) {
       {"no insert", QVS_AM_ACCESS_DENIED, "no insert"},
       {nullptr, QVS_AM_ACCESS_DENIED, "Access denied"},
       {"[%s]", 0xC0001234, "[Unknown status 0xC0001234]"},
+      {"[%s]", QV_OK, "[The operation completed successfully]"},
       {"%d %s", QVS_AM_ACCESS_DENIED, "%d Access denied"},
   };
   for (const Case& c : cases) {

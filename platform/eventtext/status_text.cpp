@@ -11,6 +11,8 @@ extern "C" {
 
 const char* QVStatusText(QVSTATUS code) {
   switch (code) {
+    case QV_OK:
+      return "The operation completed successfully";
 #define QV_CODE(name, value, text) \
   case value:                      \
     return text;

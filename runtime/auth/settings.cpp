@@ -36,6 +36,17 @@ uint32_t ReadDwordSetting(const char* name, uint32_t fallback) {
 uint32_t TestMode() { return ReadDwordSetting("TestMode", 0); }
 bool SendDomainName() { return ReadDwordSetting("SendDomainName", 0) != 0; }
 bool DisableNetBIOSLookup() { return ReadDwordSetting("DisableNetBIOSLookup", 0) != 0; }
+bool AcceptOtherTokenName() { return ReadDwordSetting("AcceptOtherTokenName", 0) != 0; }
+
+uint32_t ListenBacklog() {
+  uint32_t v = ReadDwordSetting("ListenBacklog", kDefaultListenBacklog);
+  return v ? v : kDefaultListenBacklog;
+}
+
+uint32_t ResponseTimeoutSeconds() {
+  uint32_t v = ReadDwordSetting("ResponseTimeout", kDefaultResponseTimeoutSeconds);
+  return v ? v : kDefaultResponseTimeoutSeconds;
+}
 
 uint32_t HandshakeTimeoutSeconds() {
   uint32_t v = ReadDwordSetting("SessionHandshakeTimeout", kDefaultHandshakeTimeoutSeconds);

@@ -41,6 +41,9 @@ uint32_t ReadDwordSetting(const char* name, uint32_t fallback);
 uint32_t TestMode();            // 0 normal, 2 interactive test, other: silent test
 bool SendDomainName();          // user name sent as "domain\\user"
 bool DisableNetBIOSLookup();    // resolve host names without NetBIOS
+// The agent that challenged a named user takes a passcode reply for another
+// token user name (sites whose token names differ from account names).
+bool AcceptOtherTokenName();
 
 // Bounds of the secure-session listener and handshake, read when a listener
 // starts and when a handshake begins.
@@ -48,6 +51,14 @@ inline constexpr uint32_t kDefaultHandshakeTimeoutSeconds = 10;
 inline constexpr uint32_t kDefaultMaxSessionThreads = 64;
 uint32_t HandshakeTimeoutSeconds();  // SessionHandshakeTimeout; 0 reads as the default
 uint32_t MaxSessionThreads();        // MaxSessionThreads; 0 reads as the default
+inline constexpr uint32_t kDefaultListenBacklog = 128;
+uint32_t ListenBacklog();            // ListenBacklog; 0 reads as the default
+
+// How long one side waits for the other: the next message of a conversation,
+// and each read or write on an open session. ResponseTimeout in seconds
+// (default 300; 0 reads as the default), read at each use.
+inline constexpr uint32_t kDefaultResponseTimeoutSeconds = 300;
+uint32_t ResponseTimeoutSeconds();
 
 // The local address listeners bind to: the text of the string setting
 // ListenAddress, else of the environment variable TAVRIK_LISTEN_ADDRESS (tests

@@ -145,6 +145,39 @@ TEST(ExtObjWrite, BufferTooSmallReportsExactLength) {
   EXPECT_EQ(errQVExtObjWriteToBuffer(o.h, buffer.data(), nullptr), QVS_EXTOBJ_NULL_LENGTH);
 }
 
+// No text leaves that a reader would not take back as it was.
+TEST(ExtObjWrite, RefusesNamesAndTextsNoReaderTakesBack) {
+  struct Case {
+    const char* what;
+    const char* type;
+    const char* name;
+    const char* text;  // stored as ASCII whatever it holds
+  } cases[] = {
+      {"space in a name", "T", "a b", "x"},
+      {"colon in a name", "T", "a:b", "x"},
+      {"control character in a name", "T", "a\tb", "x"},
+      {"byte above 0x7F in a name", "T", "caf\xC3\xA9", "x"},
+      {"space in the type", "T y", "a", "x"},
+      {"byte above 0x7F in an ASCII value", "T", "a", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Obj o(c.type);
+    ASSERT_EQ(errAddAttrFromType(o.h, QV_ATTR_ASCII, c.name, c.text, std::strlen(c.text) + 1),
+              QV_OK);
+    char buffer[64];
+    size_t length = sizeof buffer;
+    EXPECT_EQ(errQVExtObjWriteToBuffer(o.h, buffer, &length), QVS_EXTOBJ_SYNTAX);
+  }
+  // A control character inside a value is read back as it was.
+  Obj o("T");
+  ASSERT_EQ(errQVExtObjCreateString(o.h, "a", "line\nbreak"), QV_OK);
+  std::string text = Write(o.h);
+  Obj back;
+  ASSERT_EQ(Read(text.substr(text.find('(')), back), QV_OK);
+  EXPECT_EQ(Str(back.h, "a"), "line\nbreak");
+}
+
 // Two sub-objects added one after the other stay side by side in the text
 // and come back at the same depths.
 TEST(ExtObjWrite, SiblingSubObjects) {

@@ -100,6 +100,31 @@ char* WriteValue(char* p, const QVExtObjNode& node) {
   }
 }
 
+// What the reader takes back as a name: printable ASCII without space or
+// ":".
+bool ReadableName(const std::string& name) {
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == ':') return false;
+  }
+  return name.size() <= QV_EXTOBJ_MAX_NAME;
+}
+
+// A text leaves only when every reader takes it back as it was: names as
+// above, ASCII values without bytes above 0x7F.
+bool Readable(const QVExtObj& obj) {
+  if (!ReadableName(obj.type)) return false;
+  for (const QVExtObjNode& node : obj.nodes) {
+    if (!ReadableName(node.name)) return false;
+    if (node.kind != QV_ATTR_ASCII) continue;
+    const size_t n = TextBytes(node);
+    for (size_t i = 0; i < n; ++i) {
+      if (static_cast<unsigned char>(node.value[i]) >= 0x80) return false;
+    }
+  }
+  return true;
+}
+
 char* WriteText(char* p, const QVExtObj& obj) {
   *p++ = '(';
   std::memcpy(p, obj.type.data(), obj.type.size());
@@ -164,6 +189,11 @@ QVSTATUS errQVExtObjWriteToBuffer(HQVEXTOBJ obj, char* buffer, size_t* length) {
   if (!obj) return QV_EXTOBJ_LEAVE(kModule, QVS_EXTOBJ_NULL_HANDLE);
   if (!length) return QV_EXTOBJ_LEAVE(kModule, QVS_EXTOBJ_NULL_LENGTH);
   if (!buffer) return QV_EXTOBJ_LEAVE(kModule, QVS_EXTOBJ_NULL_DESTINATION);
+  if (!Readable(*obj)) {
+    QV_TRACE(qv::extobj::kTraceLevel, qv::extobj::kTraceCategory, kModule,
+             "A name or text that no reader takes back: not written");
+    return QV_EXTOBJ_LEAVE(kModule, QVS_EXTOBJ_SYNTAX);
+  }
   const size_t text = qv::extobj::TextLength(*obj);
   const size_t prefix = qv::extobj::DecimalDigits(text);
   const size_t capacity = *length;

@@ -179,6 +179,12 @@ QVSTATUS errQVNetMsgSSLWaitReceive(QVNetSession* session, int socket, HQVEXTOBJ*
   char* buffer = nullptr;
   size_t total = 0;
   const long long start = qv::netmsg::MonotonicSeconds();
+  // A frame that starts before the limit must also end by it, even when the
+  // peer stalls inside it.
+  const QVNetSession::Deadline before = session ? session->GetDeadline() : QVNetSession::Deadline{};
+  if (session && limit >= 0) {
+    session->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(limit));
+  }
   QVSTATUS result = QV_OK;
   for (;;) {
     int timeoutMs = -1;
@@ -210,6 +216,7 @@ QVSTATUS errQVNetMsgSSLWaitReceive(QVNetSession* session, int socket, HQVEXTOBJ*
     }
   }
   vQVNetMsgFreeReceiveState(&missing, &buffer, &total);
+  if (session) session->SetDeadline(before);
   return NM_LEAVE(result);
 }
 

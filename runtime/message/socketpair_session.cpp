@@ -1,9 +1,11 @@
 #include "runtime/message/socketpair_session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace qv::netmsg {
 
@@ -14,7 +16,29 @@ void SocketSession::Close() {
   fd_ = -1;
 }
 
+namespace {
+
+// Waits for `events` on `fd` until the deadline (none: without limit).
+bool WaitFor(int fd, short events, QVNetSession::Deadline deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != QVNetSession::Deadline{}) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      ms = static_cast<int>(left.count());
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 long SocketSession::Read(void* buffer, size_t size) {
+  if (!WaitFor(fd_, POLLIN, deadline_)) return -1;
   ssize_t n;
   do {
     n = ::recv(fd_, buffer, size, 0);
@@ -23,7 +47,17 @@ long SocketSession::Read(void* buffer, size_t size) {
 }
 
 long SocketSession::Write(const void* buffer, size_t size) {
-  return WriteAll(fd_, buffer, size) ? static_cast<long>(size) : -1;
+  const char* p = static_cast<const char*>(buffer);
+  size_t left = size;
+  while (left > 0) {
+    if (!WaitFor(fd_, POLLOUT, deadline_)) return -1;
+    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return -1;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return static_cast<long>(size);
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "platform/eventtext/eventtext.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr int kSocketAttempts = 60;
 constexpr auto kSocketRetryDelay = std::chrono::milliseconds(500);
-constexpr int kBacklog = 5;
 constexpr const char* kNotifyCaption = "Quillon Authentication";
 constexpr uint32_t kNotifyStyle = 0x240010;
 constexpr uint32_t kEventCategory = 9;
@@ -61,6 +61,49 @@ struct ConnectionRecord {
   int bNotifyUser;
   std::shared_ptr<ListenerState> state;
 };
+
+// Connection threads of every listener of the process, and the sockets of
+// those still talking to their peer, so that rundown can end them all
+// before it releases what they use. Never destroyed: a thread may still
+// leave it while the process exits.
+struct LiveConnections {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::set<int> sockets;
+  uint32_t threads = 0;
+};
+LiveConnections& Live() {
+  static auto* live = new LiveConnections;
+  return *live;
+}
+
+void EnterConnection(int fd) {
+  LiveConnections& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  ++live.threads;
+  live.sockets.insert(fd);
+}
+
+void LeaveConnection() {
+  LiveConnections& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  --live.threads;
+  live.ended.notify_all();
+}
+
+// One failure box at a time: a burst of failed handshakes is logged, and
+// only the first of it is shown.
+std::atomic<bool> g_boxShown{false};
+
+void NotifyUser() {
+  if (g_boxShown.exchange(true)) {
+    QVTraceMessage(8, kCategory, kModule, __LINE__, "A failure box is up: this one only logged");
+    return;
+  }
+  const char* text = QVStatusText(QVS_SM_INCOMING_SESSION_FAILED);
+  AMTimedMessageBox(nullptr, text ? text : "", kNotifyCaption, kNotifyStyle);
+  g_boxShown.store(false);
+}
 
 // Listening sockets of the process, so that SMStopListening can end them.
 struct ActiveListener {
@@ -108,15 +151,10 @@ void RunConnection(ConnectionRecord* rec) {
     QVTraceMessage(8, kCategory, kModule, __LINE__,
                    "Incoming session failed, status 0x%08X", status);
     SMFreeSessionInfo(info);
-    // Release the peer before the user is told, so it is not held for the
-    // time the message stays up.
     SMDeleteContext(rec->fd, s);
-    if (rec->bNotifyUser == 1) {
-      const char* text = QVStatusText(QVS_SM_INCOMING_SESSION_FAILED);
-      AMTimedMessageBox(nullptr, text ? text : "", kNotifyCaption, kNotifyStyle);
-    }
     LogConnectionFailure(status, rec->peer);
   }
+  const bool notify = status != QV_OK && rec->bNotifyUser == 1;
   SSL_CTX_free(rec->ctx);
   std::shared_ptr<ListenerState> state = std::move(rec->state);
   delete rec;
@@ -125,7 +163,11 @@ void RunConnection(ConnectionRecord* rec) {
   // The thread's own TLS state goes now, not in a thread-exit destructor that
   // could run while the process is already cleaning up after its listener.
   OPENSSL_thread_stop();
+  // The peer and the thread's place are released before the user is told,
+  // so a message that stays up holds neither.
   state->Leave();
+  LeaveConnection();
+  if (notify) NotifyUser();
 }
 
 // Entered before the socket exists, so a stop that comes while the listener
@@ -150,6 +192,32 @@ bool Unregister(std::list<ActiveListener>::iterator it) {
 }
 
 }  // namespace
+
+namespace qv::session {
+
+namespace internal {
+
+void ForgetConnection(int fd) {
+  LiveConnections& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.sockets.erase(fd);
+}
+
+}  // namespace internal
+
+bool EndConnections(std::chrono::milliseconds bound) {
+  SMStopListening();
+  LiveConnections& live = Live();
+  std::unique_lock<std::mutex> lock(live.mutex);
+  // Every wait on these peers wakes and fails; the handlers end their
+  // conversations the way a broken session ends them.
+  for (int fd : live.sockets) qv::net::Shutdown(fd);
+  if (live.ended.wait_for(lock, bound, [&] { return live.threads == 0; })) return true;
+  QVTraceMessage(8, kCategory, kModule, __LINE__, "%u connections still running", live.threads);
+  return false;
+}
+
+}  // namespace qv::session
 
 void SMStopListening(void) {
   std::lock_guard<std::mutex> lock(g_listenersMutex);
@@ -210,7 +278,8 @@ QVSTATUS ServerListen(SMHandler handler, uint32_t port, int bNotifyUser,
       status = QVS_SM_BIND_FAILED;
     }
   }
-  if (status == QV_OK && qv::net::Listen(fd, kBacklog) != 0) status = QVS_SM_LISTEN_FAILED;
+  if (status == QV_OK && qv::net::Listen(fd, static_cast<int>(qv::auth::ListenBacklog())) != 0)
+    status = QVS_SM_LISTEN_FAILED;
   const bool stoppedWhileStarting = status == QV_OK && !Publish(self, fd);
   if (status != QV_OK || stoppedWhileStarting) {
     Unregister(self);
@@ -253,9 +322,12 @@ QVSTATUS ServerListen(SMHandler handler, uint32_t port, int bNotifyUser,
     }
     SSL_CTX_up_ref(ctx);
     state->active.fetch_add(1);
+    EnterConnection(conn);
     try {
       std::thread(RunConnection, rec).detach();
     } catch (...) {
+      qv::session::internal::ForgetConnection(conn);
+      LeaveConnection();
       state->Leave();
       qv::net::Close(conn);
       SSL_CTX_free(ctx);

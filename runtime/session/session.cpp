@@ -17,33 +17,58 @@ using namespace qv::session::internal;
 
 SMSession::~SMSession() { SSL_free(ssl); }
 
+namespace {
+
+// Waits for what the TLS layer wants (`error`: SSL_ERROR_WANT_READ or
+// SSL_ERROR_WANT_WRITE) until `until`; false when the peer did not come.
+bool WaitForPeer(SSL* ssl, int error, std::chrono::steady_clock::time_point until) {
+  if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  const int fd = SSL_get_fd(ssl);
+  const int ms = static_cast<int>(left.count());
+  return (error == SSL_ERROR_WANT_READ ? qv::net::WaitReadable(fd, ms)
+                                       : qv::net::WaitWritable(fd, ms)) == 0;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point SMSession::WaitUntil() const {
+  if (deadline_ != Deadline{}) return deadline_;
+  return std::chrono::steady_clock::now() + ioLimit;
+}
+
 long SMSession::Read(void* buffer, size_t size) {
   if (size == 0) return 0;
+  std::chrono::steady_clock::time_point until{};
   for (;;) {
     ERR_clear_error();
     size_t got = 0;
     if (SSL_read_ex(ssl, buffer, size, &got) == 1) return static_cast<long>(got);
-    switch (SSL_get_error(ssl, 0)) {
-      case SSL_ERROR_ZERO_RETURN:
-        return 0;
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        continue;
-      default:
-        return -1;
+    const int error = SSL_get_error(ssl, 0);
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (until == std::chrono::steady_clock::time_point{}) until = WaitUntil();
+    if (!WaitForPeer(ssl, error, until)) {
+      QVTraceMessage(8, kCategory, kModule, __LINE__, "SSL read ended, error %d", error);
+      return -1;
     }
   }
 }
 
 long SMSession::Write(const void* buffer, size_t size) {
   if (size == 0) return 0;
+  std::chrono::steady_clock::time_point until{};
   for (;;) {
     ERR_clear_error();
     size_t put = 0;
     if (SSL_write_ex(ssl, buffer, size, &put) == 1) return static_cast<long>(put);
-    int e = SSL_get_error(ssl, 0);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
-    return -1;
+    const int error = SSL_get_error(ssl, 0);
+    if (until == std::chrono::steady_clock::time_point{}) until = WaitUntil();
+    if (!WaitForPeer(ssl, error, until)) {
+      QVTraceMessage(8, kCategory, kModule, __LINE__, "SSL write ended, error %d", error);
+      return -1;
+    }
   }
 }
 
@@ -70,6 +95,9 @@ void TraceTlsErrors(const char* what) {
 QVSTATUS Handshake(SMSession* session, int fd, bool client) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(qv::auth::HandshakeTimeoutSeconds());
+  session->ioLimit = std::chrono::seconds(qv::auth::ResponseTimeoutSeconds());
+  // The socket stays non-blocking for the session's life: every wait on the
+  // peer is a poll with a bound.
   if (qv::net::SetNonBlocking(fd, true) != 0) return QVS_SM_HANDSHAKE_FAILED;
   QVSTATUS status = QVS_SM_HANDSHAKE_FAILED;
   for (;;) {
@@ -95,7 +123,6 @@ QVSTATUS Handshake(SMSession* session, int fd, bool client) {
                                      : qv::net::WaitWritable(fd, ms);
     if (w != 0 && w != ETIMEDOUT) break;
   }
-  if (qv::net::SetNonBlocking(fd, false) != 0) status = QVS_SM_HANDSHAKE_FAILED;
   return status;
 }
 
@@ -140,6 +167,7 @@ QVSTATUS SMDeleteContext(int socket, SMSession* session) {
     }
     ERR_clear_error();
   }
+  ForgetConnection(socket);
   qv::net::Close(socket);
   delete session;
   QVTraceMessage(4, kCategory, kModule, __LINE__, "Leaving SMDeleteContext, return code 0");

@@ -22,6 +22,9 @@ const CredentialSource& Credentials();
 // bound. QV_OK or QVS_SM_HANDSHAKE_FAILED.
 QVSTATUS Handshake(SMSession* session, int fd, bool client);
 
+// A connection socket about to be closed is no longer one to end at rundown.
+void ForgetConnection(int fd);
+
 // The peer's certificate as a new malloc'd DER buffer.
 QVSTATUS PeerCertificate(SMSession* session, uint8_t** der, uint32_t* length);
 

@@ -21,6 +21,8 @@
 // CMake target: qvsession.
 #pragma once
 
+#include <chrono>
+
 #include <openssl/types.h>
 
 #include <cstdint>
@@ -37,11 +39,17 @@ struct SMSession final : public QVNetSession {
   SMSession(const SMSession&) = delete;
   SMSession& operator=(const SMSession&) = delete;
 
+  // The socket is non-blocking once the handshake begins: a call waits for
+  // the peer until the deadline set on the session, else for ioLimit.
   long Read(void* buffer, size_t size) override;
   long Write(const void* buffer, size_t size) override;
   size_t Pending() override;
 
   SSL* ssl;
+  std::chrono::milliseconds ioLimit{std::chrono::seconds(300)};
+
+ private:
+  std::chrono::steady_clock::time_point WaitUntil() const;
 };
 
 struct SMPeerCert {
@@ -121,6 +129,11 @@ namespace qv::session {
 // listens (for callers that listen on port 0).
 QVSTATUS ServerListen(SMHandler handler, uint32_t port, int bNotifyUser,
                       void (*onListening)(uint16_t port, void* arg), void* arg);
+
+// Stops every listener, ends the sessions of running connection threads
+// (their waits on the peer fail at once) and waits up to `bound` for the
+// threads to return. False when some still run.
+bool EndConnections(std::chrono::milliseconds bound);
 
 // Where the contexts take their credentials. Every function returns 0 or a
 // status; buffers are released with freeBytes, keys with EVP_PKEY_free.

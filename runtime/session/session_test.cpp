@@ -1,7 +1,9 @@
 #include "runtime/session/session_manager.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -72,10 +75,17 @@ class BoxRecorder : public qv::ui::Backend {
   const char* Name() const override { return "recorder"; }
   int MessageBox(const std::string& caption, const std::string& text, uint32_t style,
                  uint32_t) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     boxes_.push_back({caption, text, style});
     cv_.notify_all();
+    cv_.wait_for(lock, 20s, [&] { return !hold_; });
     return qv::ui::kIdOk;
+  }
+  // Boxes stay up until released.
+  void Hold(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = hold;
+    cv_.notify_all();
   }
   int Dialog(qv::ui::Dialog&, qv::ui::DialogHooks*) override { return qv::ui::kIdCancel; }
 
@@ -96,6 +106,7 @@ class BoxRecorder : public qv::ui::Backend {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Box> boxes_;
+  bool hold_ = false;
 };
 
 // What the handlers saw.
@@ -173,6 +184,74 @@ void SplitHandler(SMSessionInfo* info) {
   errQVNetMsgDestroy(done);
   SMDeleteContext(info->iSocket, info->pSession);
   SMFreeSessionInfo(info);
+}
+
+// The stall tests' handler: waits for a frame, or sends frames to a peer
+// that never reads them, or echoes (a good peer).
+enum class StallMode { kReceive, kSend, kEcho };
+std::atomic<StallMode> g_stallMode{StallMode::kEcho};
+struct StallSeen {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  QVSTATUS status = QV_OK;
+} g_stall;
+
+void StallHandler(SMSessionInfo* info) {
+  const StallMode mode = g_stallMode.load();
+  if (mode == StallMode::kEcho) return EchoHandler(info);
+  QVSTATUS status = QV_OK;
+  if (mode == StallMode::kReceive) {
+    HQVEXTOBJ obj = nullptr;
+    status = errQVNetMsgSSLWaitReceive(info->pSession, info->iSocket, &obj, 2);
+    errQVNetMsgDestroy(obj);
+  } else {
+    HQVEXTOBJ big = MakeMessage(std::string(60000, 'x').c_str());
+    for (int i = 0; i < 4000 && status == QV_OK; ++i)
+      status = errQVNetMsgSSLSend(info->pSession, info->iSocket, big);
+    errQVNetMsgDestroy(big);
+  }
+  SMDeleteContext(info->iSocket, info->pSession);
+  SMFreeSessionInfo(info);
+  std::lock_guard<std::mutex> lock(g_stall.mutex);
+  g_stall.status = status;
+  g_stall.done = true;
+  g_stall.cv.notify_all();
+}
+
+// The bytes TLS would send for `plain`, taken instead of sent.
+std::string Seal(SSL* ssl, const std::string& plain) {
+  BIO* socketBio = SSL_get_wbio(ssl);
+  BIO_up_ref(socketBio);
+  BIO* mem = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(ssl, mem);
+  EXPECT_EQ(SSL_write(ssl, plain.data(), static_cast<int>(plain.size())),
+            static_cast<int>(plain.size()));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(mem, &data);
+  std::string out(data, static_cast<size_t>(n));
+  SSL_set0_wbio(ssl, socketBio);
+  return out;
+}
+
+// The first bytes of a handshake: a client hello.
+std::string ClientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  EXPECT_EQ(SSL_connect(ssl), -1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+bool SendRaw(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 // Runs SMServerListen on a thread of its own.
@@ -617,6 +696,124 @@ TEST_F(SessionTest, DeleteContextAcceptsAbsentParts) {
   int fd = -1;
   ASSERT_EQ(qv::net::TcpSocket(&fd), 0);
   EXPECT_EQ(SMDeleteContext(fd, nullptr), QV_OK);
+}
+
+// Every wait on a peer over real TLS ends within its bound, and the listener
+// serves a good peer afterwards.
+TEST_F(SessionTest, StalledPeersEndEachWaitWithinItsBound) {
+  SetDword("ResponseTimeout", 1);
+  SetDword("SessionHandshakeTimeout", 1);
+  DesktopServerAgentClient();
+  Listener l;
+  ASSERT_TRUE(l.Start(StallHandler, 2));
+
+  struct Case {
+    const char* what;
+    StallMode mode;
+    std::function<void(SMSession*, int)> peer;  // what the peer does, then it stalls
+    QVSTATUS expected;
+  } cases[] = {
+      {"one prefix digit", StallMode::kReceive,
+       [](SMSession* s, int) { ASSERT_EQ(s->Write("4", 1), 1); }, QVS_NETMSG_RECEIVE_FAILED},
+      {"half a record of the body", StallMode::kReceive,
+       [](SMSession* s, int fd) {
+         std::string record = Seal(s->ssl, "25(Test:(Text:\"stalled\"))");
+         ASSERT_TRUE(SendRaw(fd, record.substr(0, record.size() / 2)));
+       },
+       QVS_NETMSG_RECEIVE_FAILED},
+      {"never reads", StallMode::kSend, [](SMSession*, int) {}, QVS_NETMSG_WRITE_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(g_stall.mutex);
+      g_stall.done = false;
+    }
+    g_stallMode = c.mode;
+    SMPeerCert cert{};
+    int fd = -1;
+    SMSession* s = nullptr;
+    ASSERT_EQ(SMClientOpenSession("127.0.0.1", l.port(), 1, 2, &cert, &fd, &s), QV_OK);
+    c.peer(s, fd);
+    {
+      std::unique_lock<std::mutex> lock(g_stall.mutex);
+      ASSERT_TRUE(g_stall.cv.wait_for(lock, 30s, [] { return g_stall.done; }));
+      EXPECT_EQ(g_stall.status, c.expected);
+    }
+    SMFreePeerCert(&cert);
+    SMDeleteContext(fd, s);
+  }
+
+  // Half a client hello, then silence: the handshake bound ends it.
+  const size_t failures = Count(EventFile(), "C00028AD");
+  int fd = -1;
+  ASSERT_EQ(qv::net::TcpSocket(&fd), 0);
+  ASSERT_EQ(qv::net::Connect(fd, kLoopback, l.port(), 2000), 0);
+  std::string hello = ClientHello();
+  ASSERT_TRUE(SendRaw(fd, hello.substr(0, hello.size() / 2)));
+  ASSERT_EQ(qv::net::WaitReadable(fd, 10000), 0);  // the server hung up
+  qv::net::Close(fd);
+  for (int i = 0; i < 200 && Count(EventFile(), "C00028AD") == failures; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Count(EventFile(), "C00028AD"), failures + 1);
+
+  g_stallMode = StallMode::kEcho;
+  EXPECT_EQ(RoundTrip("127.0.0.1", l.port(), "good"), "echo: good");
+  EXPECT_EQ(l.Stop(), QV_OK);
+}
+
+// A burst of failed handshakes shows one box, and a box that stays up holds
+// no connection slot.
+TEST_F(SessionTest, FailedHandshakesShowOneBoxAtATimeAndHoldNoSlot) {
+  SetDword("MaxSessionThreads", 1);
+  DesktopServerAgentClient();
+  Listener l;
+  ASSERT_TRUE(l.Start(EchoHandler, 1));
+  boxes_.Hold(true);
+  const size_t failures = Count(EventFile(), "C00028AD");
+  for (int i = 0; i < 4; ++i) {
+    int fd = -1;
+    ASSERT_EQ(qv::net::TcpSocket(&fd), 0);
+    ASSERT_EQ(qv::net::Connect(fd, kLoopback, l.port(), 2000), 0);
+    qv::net::Close(fd);
+    if (i == 0) {
+      ASSERT_TRUE(boxes_.WaitFor(1));
+    }
+    // Each failure is logged before the next connection comes.
+    for (int n = 0; n < 200 && Count(EventFile(), "C00028AD") < failures + i + 1; ++n)
+      std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Count(EventFile(), "C00028AD"), failures + 4);
+  // The only slot is free while the first box is still up.
+  EXPECT_EQ(RoundTrip("127.0.0.1", l.port(), "served"), "echo: served");
+  EXPECT_EQ(boxes_.Boxes().size(), 1u);
+  boxes_.Hold(false);
+  EXPECT_EQ(l.Stop(), QV_OK);
+  EXPECT_EQ(boxes_.Boxes().size(), 1u);
+}
+
+// The listen backlog is the setting's, 128 by default: a burst of agents is
+// queued by the kernel instead of being made to retry.
+TEST_F(SessionTest, ListenBacklogIsASetting) {
+  DesktopServerAgentClient();
+  for (uint32_t backlog : {0u, 37u}) {
+    if (backlog != 0) SetDword("ListenBacklog", backlog);
+    Listener l;
+    ASSERT_TRUE(l.Start(EchoHandler, 2));
+    // For a listening socket ss shows the backlog as Send-Q.
+    std::string cmd = "ss -ltnH 'sport = :" + std::to_string(l.port()) + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512] = {};
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr) << cmd;
+    pclose(p);
+    std::istringstream fields(line);
+    std::string state, recvQ, sendQ;
+    fields >> state >> recvQ >> sendQ;
+    EXPECT_EQ(state, "LISTEN");
+    EXPECT_EQ(sendQ, std::to_string(backlog != 0 ? backlog : 128u)) << line;
+    EXPECT_EQ(l.Stop(), QV_OK);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // manager, then the role's own resources; rundown in reverse.
 #include "runtime/startup/startup.h"
 
+#include <chrono>
+
 #include "platform/eventtext/eventtext.h"
 #include "qvcert.h"
 #include "runtime/auth/protocol/ui_lock.h"
@@ -18,6 +20,8 @@ namespace {
 
 constexpr uint32_t kCategory = 6;
 constexpr char kModule[] = "AMmain";
+// How long rundown waits for the conversations it ended to return.
+constexpr auto kConversationsEnd = std::chrono::seconds(20);
 
 enum class Role { kNone, kDesktop, kAgent };
 
@@ -106,14 +110,17 @@ QVSTATUS QVAgentStartup(int bDesktopSide, int bHostCache, int bClientSessions) {
 
 void QVAgentRundown(void) {
   QVTraceMessage(2, kCategory, kModule, __LINE__, "Entering QVAgentRundown");
+  // Conversations still running call through what is released below: they
+  // end first. One that does not end in time keeps the library loaded.
+  const bool ended = qv::session::EndConnections(kConversationsEnd);
   SMRundown();
   if (g_started == Role::kDesktop) {
     DMRundown();
-    qv::protocol::DeleteUiLock();
+    if (ended) qv::protocol::DeleteUiLock();
   } else if (g_started == Role::kAgent) {
     CMShutdownDCSide();
     // Only unloaded: none of the library's shutdown entries is called.
-    if (g_client.library) kel::UnbindClient(&g_client);
+    if (g_client.library && ended) kel::UnbindClient(&g_client);
   }
   g_started = Role::kNone;
   QVTraceMessage(4, kCategory, kModule, __LINE__, "Leaving QVAgentRundown <void>");

@@ -161,8 +161,11 @@ int RunService(const ServiceConfig& config, const Options& options) {
     return 1;
   }
 
-  // A stop requested while starting is ignored.
-  while (service::WaitControl(0) != service::Control::kNone) {
+  // A stop requested while starting is ignored; a session that ended
+  // meanwhile is acted on once running.
+  bool sessionEnded = false;
+  for (service::Control c; (c = service::WaitControl(0)) != service::Control::kNone;) {
+    if (c == service::Control::kSessionEnd) sessionEnded = true;
   }
   state = State::kRunning;
   Report(state, 0, 0);
@@ -170,6 +173,7 @@ int RunService(const ServiceConfig& config, const Options& options) {
   service::SessionWatch watch;
   if (config.logoffFlush) (void)watch.Open(false);
   std::thread flusher;
+  if (sessionEnded && config.logoffFlush) flusher = std::thread(FlushCerts, module);
 
   while (!listen->Done()) {
     switch (service::WaitControl(100)) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "authclient/clock.h"
+#include "authclient/judge.h"
 #include "authclient/otp.h"
 #include "authclient/pinhash.h"
 #include "authclient/record.h"
@@ -75,6 +76,10 @@ COMMANDS
         Set the shell text (at most 64 characters).
     new-pin USER
         Require a new PIN at the next log-in.
+    set-pin USER
+        Give the user's token the PIN read from the first line of standard
+        input (it must fit the PIN rules) and end new-PIN mode: for tests and
+        demos that need a known PIN.
     reset USER
         Enable a disabled token and clear its failure count and the
         next-tokencode requirement.
@@ -146,6 +151,7 @@ class Command {
   bool SetRules();
   bool Shell();
   bool NewPin();
+  bool SetPin();
   bool Reset();
   bool List();
   bool Code();
@@ -371,6 +377,25 @@ bool Command::NewPin() {
   });
 }
 
+bool Command::SetPin() {
+  if (!NeedUser()) return false;
+  std::string pin;
+  std::getline(in_, pin);
+  if (!pin.empty() && pin.back() == '\r') pin.pop_back();
+  const bool ok = WITH_USER({
+    if (u->seed.empty()) return Fail("user \"" + user_ + "\" has no token");
+    if (!kel::PinFitsRules(kel::EffectiveRules(*u), pin))
+      return Fail("the PIN does not fit the user's PIN rules");
+    std::string hash = kel::HashPin(pin);
+    if (hash.empty()) return Fail("cannot hash the PIN");
+    u->pin_hash = std::move(hash);
+    u->new_pin = false;
+    return true;
+  });
+  kel::Wipe(pin);
+  return ok;
+}
+
 bool Command::Reset() {
   if (!NeedUser()) return false;
   return WITH_USER({
@@ -541,7 +566,8 @@ int Command::Run(const std::vector<std::string>& argv) {
   static const std::map<std::string, bool (Command::*)()> kCommands = {
       {"init", &Command::Init},       {"add", &Command::Add},         {"delete", &Command::Delete},
       {"assign", &Command::Assign},   {"rules", &Command::SetRules},  {"shell", &Command::Shell},
-      {"new-pin", &Command::NewPin},  {"reset", &Command::Reset},     {"list", &Command::List},
+      {"new-pin", &Command::NewPin},  {"set-pin", &Command::SetPin},  {"reset", &Command::Reset},
+      {"list", &Command::List},
       {"code", &Command::Code},       {"export", &Command::Export},   {"settings", &Command::Settings},
   };
   auto it = kCommands.find(cmd);

@@ -72,6 +72,7 @@ TEST_F(KelAdminTest, BadInputChangesNothing) {
       {{"assign", "alice", "--seed", "xyz"}, 1, "hex"},
       {{"rules", "alice", "--max", "16"}, 1, "from 1 to 15"},
       {{"new-pin", "alice"}, 1, "has no token"},
+      {{"set-pin", "alice"}, 1, "has no token"},
       {{"code", "alice"}, 1, "has no token"},
       {{"export", "alice", "--numeric"}, 1, "--password-stdin"},
       {{"settings", "--window", "11"}, 1, "--window"},
@@ -123,6 +124,25 @@ TEST_F(KelAdminTest, AssignedTokenWorksWithTheLibrary) {
   EXPECT_EQ(QV_Check(h, ("2468" + kel::test::Code(2)).c_str(), "alice"), ACM_NEW_PIN_REQUIRED);
   ASSERT_EQ(Admin({"delete", "alice"}).rc, 0);
   EXPECT_EQ(QV_Check(h, ("2468" + kel::test::Code(3)).c_str(), "alice"), ACM_ACCESS_DENIED);
+  QV_Close(h);
+}
+
+TEST_F(KelAdminTest, SetPinGivesAKnownPinThatFitsTheRules) {
+  ASSERT_EQ(Admin({"assign", "alice", "--seed", kel::HexEncode(kSeed)}).rc, 0);
+  const std::string before = StoreText();
+  for (const char* bad : {"12", "123456789", "12a4", ""}) {
+    Result r = Admin({"set-pin", "alice"}, std::string(bad) + "\n");
+    EXPECT_EQ(r.rc, 1) << bad;
+    EXPECT_NE(r.err.find("PIN rules"), std::string::npos) << r.err;
+    EXPECT_EQ(StoreText(), before) << bad;
+  }
+  Result r = Admin({"set-pin", "alice"}, "2468\n");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(StoreText().find("2468"), std::string::npos);  // kept as a hash only
+  EXPECT_EQ(Admin({"list"}).out.find("new-pin"), std::string::npos);
+  KEL_HANDLE h = 0;
+  ASSERT_EQ(QV_Init(&h), ACM_OK);
+  EXPECT_EQ(QV_Check(h, ("2468" + kel::test::Code()).c_str(), "alice"), ACM_OK);
   QV_Close(h);
 }
 

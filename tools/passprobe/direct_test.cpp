@@ -99,8 +99,9 @@ int DirectTest(PROMPT_DATA& block, const std::string& user) {
           done = true;  // ends silently
           break;
         }
+        // The new PIN stays until the end: a software token builds the next
+        // passcode from it.
         int pin = QV_Pin(handle, block.szNewPin);
-        Wipe(block.szNewPin, sizeof block.szNewPin);
         if (pin == ACM_NEW_PIN_ACCEPTED) {
           ShowMessage(kMsgPinAccepted, kIconInformation);
           block.dwNewPinStatus = PROMPT_NEWPIN_ACCEPTED;
@@ -126,6 +127,8 @@ int DirectTest(PROMPT_DATA& block, const std::string& user) {
   }
   (void)QV_Close(handle);
   PROMPTUI_Close(&block);
+  Wipe(block.szNewPin, sizeof block.szNewPin);
+  Wipe(block.szOldPin, sizeof block.szOldPin);
   return result;
 }
 

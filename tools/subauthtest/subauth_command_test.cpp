@@ -94,7 +94,8 @@ TEST_F(SubauthCommandTest, ChallengeReportsTheAnsweredNamesAndTheResult) {
   EXPECT_EQ(g_calls.workstation, "wks7");
   EXPECT_EQ(KelClientPort, 4000u);
   EXPECT_NE(out.find("user: ALICE\n"), std::string::npos);
-  EXPECT_NE(out.find("result: 0x00000000"), std::string::npos);
+  EXPECT_NE(out.find("result: 0x00000000 The operation completed successfully"), std::string::npos)
+      << out;
   EXPECT_EQ(g_calls.stops, 1);
 
   g_calls.result = QVS_AM_ACCESS_DENIED;

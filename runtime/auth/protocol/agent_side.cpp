@@ -50,23 +50,44 @@ QVSTATUS ReplyType(HQVEXTOBJ msg, uint16_t expected) {
   return type == AM_CANCEL ? QVS_AM_USER_CANCELLED : QVS_AM_PROTOCOL_ERROR;
 }
 
-QVSTATUS ProcessPasscodeResponse(HQVEXTOBJ msg, char* user, char* domain, KEL_HANDLE handle,
-                                 int32_t* status) {
+// The reply's names against the challenged ones: the same user (without
+// case) and the same or no domain, or any names when AcceptOtherTokenName
+// lets the reply's replace them (with an event naming both).
+QVSTATUS TakeReplyNames(const AMPasscode& reply, char* user, char* domain) {
+  const bool sameUser = qv::protocol::EqualWithoutCase(reply.Username, user);
+  const bool sameDomain =
+      reply.Domain[0] == '\0' || qv::protocol::EqualWithoutCase(reply.Domain, domain);
+  if (sameUser && sameDomain) return QV_OK;
+  const char* names[4] = {user, reply.Username, domain, reply.Domain};
+  if (!qv::auth::AcceptOtherTokenName()) {
+    QV_TRACE(8, 6, kModule, "Passcode reply for another user refused");
+    QVILogEventEx(1, 9, QVS_AM_OTHER_USER_ANSWERED, QV_SID_NONE, 4, names);
+    return QVS_AM_OTHER_USER_ANSWERED;
+  }
+  QVILogEventEx(1, 9, QVE_AM_OTHER_TOKEN_NAME, QV_SID_NONE, 4, names);
+  CopyText(user, AM_NAME_BUFFER, reply.Username);
+  CopyText(domain, AM_NAME_BUFFER, reply.Domain);
+  return QV_OK;
+}
+
+QVSTATUS ProcessPasscodeResponse(HQVEXTOBJ msg, char* user, char* domain, bool named,
+                                 KEL_HANDLE handle, int32_t* status) {
   QVSTATUS result = ReplyType(msg, AM_PASSCODE);
   if (result != QV_OK) return result;
   AMPasscode reply{};
   result = errAMReadPasscode(msg, &reply);
+  if (result == QV_OK && named) result = TakeReplyNames(reply, user, domain);
   if (result != QV_OK) {
     Wipe(&reply, sizeof reply);
     return result;
   }
-  CopyText(user, AM_NAME_BUFFER, reply.Username);
-  CopyText(domain, AM_NAME_BUFFER, reply.Domain);
+  if (!named) {
+    CopyText(user, AM_NAME_BUFFER, reply.Username);
+    CopyText(domain, AM_NAME_BUFFER, reply.Domain);
+  }
 
-  uint32_t sendDomain = 0;
-  if (!QVAgentGetSetting("SendDomainName", &sendDomain, sizeof sendDomain)) sendDomain = 0;
   char name[33];
-  if (sendDomain != 0) {
+  if (qv::auth::SendDomainName()) {
     char joined[AM_NAME_BUFFER * 2 + 2];
     std::snprintf(joined, sizeof joined, "%s\\%s", domain, user);
     CopyText(name, sizeof name, joined);
@@ -115,13 +136,13 @@ QVSTATUS ProcessNextTokenCodeResponse(HQVEXTOBJ msg, KEL_HANDLE handle, int32_t*
 }  // namespace
 
 QVSTATUS PerformPasscodeTransaction(QVNetSession* session, int socket, char* user, char* domain,
-                                    KEL_HANDLE handle, int32_t* status) {
+                                    bool named, KEL_HANDLE handle, int32_t* status) {
   QVSTATUS result = SendPasscodeRequest(session, socket, user, domain, *status);
   if (result != QV_OK) return result;
   HQVEXTOBJ reply = nullptr;
   result = WaitForDesktopResponse(session, socket, &reply);
   if (result != QV_OK) return result;
-  result = ProcessPasscodeResponse(reply, user, domain, handle, status);
+  result = ProcessPasscodeResponse(reply, user, domain, named, handle, status);
   errQVNetMsgDestroy(reply);
   return result;
 }
@@ -184,8 +205,9 @@ QVSTATUS PerformCertificateTransaction(QVNetSession* session, int socket, const 
     return QV_OK;
   }
   if (status != QV_OK) {
+    // A node of another kind under the certificate's name is a protocol error.
     QV_TRACE(8, 6, kModule, "errQVNetMsgGetObjField failed, err=%d", static_cast<int>(status));
-    return status;
+    return QVS_AM_PROTOCOL_ERROR;
   }
   QVSTATUS verified = CMVerifySessionCert(user, domain, workstation, cert);
   errQVNetMsgDestroy(cert);
@@ -218,12 +240,15 @@ QVSTATUS PerformAuthentication(QVNetSession* session, int socket, char* user, ch
     }
   }
 
+  const bool named = user[0] != '\0';
   int32_t status = ACM_OK;
   int failed = 0;
   while (failed < kMaxFailedAttempts && !*authenticated) {
-    QVSTATUS result = PerformPasscodeTransaction(session, socket, user, domain, handle, &status);
+    QVSTATUS result =
+        PerformPasscodeTransaction(session, socket, user, domain, named, handle, &status);
     if (result != QV_OK) {
       QV_TRACE(8, 6, kModule, "PerformPasscodeTransaction failed, err=%d", static_cast<int>(result));
+      if (result == QVS_AM_OTHER_USER_ANSWERED) FailedAttempt(user, ++failed);
       break;
     }
     bool leave = false;
@@ -265,8 +290,9 @@ QVSTATUS PerformAuthentication(QVNetSession* session, int socket, char* user, ch
         FailedAttempt(user, ++failed);
         break;
       default:
+        // Counted, so a server that keeps answering so cannot prompt forever.
         Plain(QVE_AM_UNEXPECTED_CHECK, user, static_cast<uint32_t>(status));
-        FailedAttempt(user, failed);
+        FailedAttempt(user, ++failed);
         break;
     }
     if (leave) {

@@ -191,30 +191,112 @@ TEST_F(RolesTest, SendDomainNameJoinsDomainAndUser) {
   }
 }
 
-TEST_F(RolesTest, NamesFromTheWorkstationReplaceTheCallers) {
+// The desktop of kUser in kDomain answers whatever user the agent challenges.
+class NamedChallengeTest : public RolesTest {
+ protected:
+  QVSTATUS AnsweredByAlice(char* user, char* domain, QVSTATUS* desktopResult) {
+    QVSTATUS result = QV_OK;
+    Converse(
+        [&](QVNetSession* s, int fd) {
+          int32_t outcome = PROMPT_RESULT_OK;
+          char d[AM_NAME_BUFFER] = "CORP";
+          *desktopResult = ProcessUITransactions(s, fd, kUser, d, 1, &outcome);
+        },
+        [&](QVNetSession* s, int fd) {
+          result = RunChallenge(s, fd, desktopCert_.data(),
+                                static_cast<uint32_t>(desktopCert_.size()), user, domain,
+                                kWorkstation);
+        });
+    return result;
+  }
+};
+
+TEST_F(NamedChallengeTest, AWorkstationCannotAnswerAnotherAccountsChallenge) {
+  struct Case {
+    const char* user;    // challenged
+    const char* domain;  // challenged
+    bool refused;
+  };
+  const Case cases[] = {
+      {"bob", kDomain, true},    // alice's valid passcode for bob's logon
+      {kUser, "OTHER", true},    // the right user of another domain
+      {"ALICE", "corp", false},  // names compare without case
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + "\\" + c.domain);
+    qv::cert::ResetDesktopForTest();
+    // A refused answer is never checked: its passcode stays unused.
+    Script({AnswerPasscode()});
+    const size_t refusals = EventsWith(QVS_AM_OTHER_USER_ANSWERED).size();
+    const size_t failures = EventsWith(QVE_AM_FAILED_ATTEMPT).size();
+    const size_t prompts = Dialogs().size();
+    char user[AM_NAME_BUFFER] = {}, domain[AM_NAME_BUFFER] = {};
+    CopyText(user, sizeof user, c.user);
+    CopyText(domain, sizeof domain, c.domain);
+    QVSTATUS desktop = QV_OK;
+    QVSTATUS result = AnsweredByAlice(user, domain, &desktop);
+    // The caller's names never change.
+    EXPECT_STREQ(user, c.user);
+    EXPECT_STREQ(domain, c.domain);
+    EXPECT_EQ(Dialogs().size(), prompts + 1);
+    if (c.refused) {
+      EXPECT_EQ(result, QVS_AM_ACCESS_DENIED);
+      EXPECT_EQ(desktop, QVS_AM_ACCESS_DENIED);
+      auto refused = EventsWith(QVS_AM_OTHER_USER_ANSWERED);
+      ASSERT_EQ(refused.size(), refusals + 1);
+      EXPECT_EQ(Inserts(refused.back()),
+                (std::vector<std::string>{c.user, kUser, c.domain, kDomain}));
+      EXPECT_EQ(EventsWith(QVE_AM_FAILED_ATTEMPT).size(), failures + 1);
+      EXPECT_FALSE(HasCachedCert(kUser, kDomain));
+      EXPECT_FALSE(HasCachedCert(c.user, c.domain));
+    } else {
+      EXPECT_EQ(result, QV_OK);
+      EXPECT_EQ(desktop, QV_OK);
+      EXPECT_EQ(EventsWith(QVS_AM_OTHER_USER_ANSWERED).size(), refusals);
+      // Issued for the challenged names.
+      HQVEXTOBJ cert = nullptr;
+      ASSERT_EQ(CMGetSessionCert(c.user, c.domain, &cert), QV_OK);
+      EXPECT_EQ(CMVerifySessionCert(c.user, c.domain, kWorkstation, cert), QV_OK);
+      errQVNetMsgDestroy(cert);
+    }
+  }
+}
+
+TEST_F(NamedChallengeTest, AcceptOtherTokenNameTakesTheReplysNamesWithAnEvent) {
+  SetDword("AcceptOtherTokenName", 1);
   char user[AM_NAME_BUFFER] = "bob";
   char domain[AM_NAME_BUFFER] = "OTHER";
-  QVSTATUS result = QV_OK;
   Script({AnswerPasscode()});
-  Converse(
-      [](QVNetSession* s, int fd) {
-        int32_t outcome = PROMPT_RESULT_OK;
-        char d[AM_NAME_BUFFER] = "CORP";
-        EXPECT_EQ(ProcessUITransactions(s, fd, kUser, d, 1, &outcome), QV_OK);
-      },
-      [&](QVNetSession* s, int fd) {
-        result = RunChallenge(s, fd, desktopCert_.data(),
-                              static_cast<uint32_t>(desktopCert_.size()), user, domain,
-                              kWorkstation);
-      });
-  EXPECT_EQ(result, QV_OK);
+  QVSTATUS desktop = QVS_AM_ACCESS_DENIED;
+  EXPECT_EQ(AnsweredByAlice(user, domain, &desktop), QV_OK);
+  EXPECT_EQ(desktop, QV_OK);
   EXPECT_STREQ(user, kUser);
   EXPECT_STREQ(domain, kDomain);
+  auto taken = EventsWith(QVE_AM_OTHER_TOKEN_NAME);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(Inserts(taken[0]), (std::vector<std::string>{"bob", kUser, "OTHER", kDomain}));
   // The certificate is issued for the workstation's names.
   HQVEXTOBJ cert = nullptr;
   ASSERT_EQ(CMGetSessionCert(kUser, kDomain, &cert), QV_OK);
   EXPECT_EQ(CMVerifySessionCert(kUser, kDomain, kWorkstation, cert), QV_OK);
   errQVNetMsgDestroy(cert);
+}
+
+int UnknownCheckStatus(KEL_HANDLE, const char*, const char*) { return 99; }
+
+TEST_F(RolesTest, AnUnknownCheckStatusCountsAsAFailedAttempt) {
+  api_.QV_Check = UnknownCheckStatus;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 5; ++i) answers.push_back(AnswerPasscode(i));
+  Script(answers);
+  EXPECT_EQ(Challenge(), QVS_AM_ACCESS_DENIED);
+  EXPECT_EQ(Dialogs().size(), 3u);
+  auto unexpected = EventsWith(QVE_AM_UNEXPECTED_CHECK);
+  ASSERT_EQ(unexpected.size(), 3u);
+  EXPECT_EQ(unexpected[0]["number"], 99);
+  auto failed = EventsWith(QVE_AM_FAILED_ATTEMPT);
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[2]["number"], 3);
 }
 
 TEST_F(RolesTest, ClientLibraryThatCannotOpenAHandleDeniesWithItsStatus) {
@@ -291,6 +373,14 @@ TEST_F(RolesTest, WrongRepliesEndTheChallenge) {
          d.Send(QV_OK, &m);
        },
        QVS_AM_BAD_PROTOCOL},
+      {"certificate that is not an object",
+       [](HandDesktop& d) {
+         HQVEXTOBJ m = nullptr;
+         ASSERT_EQ(errAMBuildSessionCert(&m, nullptr), QV_OK);
+         ASSERT_EQ(errQVNetMsgAddString(m, AM_SESSION_CERT_TYPE, "not a certificate"), QV_OK);
+         d.Send(QV_OK, &m);
+       },
+       QVS_AM_PROTOCOL_ERROR},
       {"session closed", [](HandDesktop&) {}, QVS_NETMSG_RECEIVE_FAILED},
   };
   for (const Case& c : cases) {

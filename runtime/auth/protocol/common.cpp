@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cctype>
 #include <cstring>
 
 #include "runtime/auth/protocol/roles.h"
@@ -16,9 +17,15 @@ const kel::ClientApi* AuthClient() {
 }
 void SetAuthClient(const kel::ClientApi* api) { g_client.store(api); }
 
-uint32_t ResponseTimeoutSeconds() {
-  uint32_t seconds = qv::auth::ReadDwordSetting("ResponseTimeout", kDefaultResponseTimeoutSeconds);
-  return seconds != 0 ? seconds : kDefaultResponseTimeoutSeconds;
+uint32_t ResponseTimeoutSeconds() { return qv::auth::ResponseTimeoutSeconds(); }
+
+bool EqualWithoutCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const int x = std::tolower(static_cast<unsigned char>(*a));
+    const int y = std::tolower(static_cast<unsigned char>(*b));
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
 }
 
 void CopyText(char* out, size_t size, const char* in) {

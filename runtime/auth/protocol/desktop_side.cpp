@@ -1,7 +1,6 @@
 // The desktop's half of the challenge: wait for the agent's request, prompt
 // the user through the prompt library, answer, and at the end keep the
 // session certificate or tell the user that access was denied.
-#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -52,20 +51,10 @@ Next Refuse(Conversation& c, const char* user, QVSTATUS* status) {
   return Next::kEnd;
 }
 
-bool SameWithoutCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return i == a.size() && b[i] == '\0';
-}
-
 bool InputIsScreenSaver() {
   std::string name;
   if (qv::desktop::InputDesktopName(name) != QV_OK) return false;
-  return SameWithoutCase(name, qv::desktop::kScreenSaverDesktop);
+  return qv::protocol::EqualWithoutCase(name.c_str(), qv::desktop::kScreenSaverDesktop);
 }
 
 Next ProcessGetSessionCertificate(Conversation& c, HQVEXTOBJ msg, QVSTATUS* status) {
@@ -155,7 +144,8 @@ Next ProcessNewPinRequest(Conversation& c, HQVEXTOBJ msg, QVSTATUS* status) {
     *c.outcome = result;
     *status = SendCancel(c.session, c.socket);
   }
-  Wipe(c.block.szNewPin, sizeof c.block.szNewPin);
+  // The new PIN stays until the conversation ends: a software token builds
+  // the next passcode from it. The block is wiped then.
   Wipe(c.block.szSystemPin, sizeof c.block.szSystemPin);
   return *status == QV_OK ? Next::kContinue : Next::kEnd;
 }

@@ -17,6 +17,7 @@
 #include "qvextobj.h"
 #include "qvnetmsg.h"
 #include "qvstatus.h"
+#include "runtime/auth/settings.h"
 
 // --- Desktop side ---------------------------------------------------------------
 
@@ -68,14 +69,20 @@ QVSTATUS PerformCertificateTransaction(QVNetSession* session, int socket, const 
                                        const char* domain, const char* workstation, bool* valid);
 
 // The passcode loop with up to three failed attempts. `user` and `domain`
-// are in-out 32-byte buffers overwritten by the desktop's passcode replies.
-// Fails only when the client library cannot open a handle
+// are in-out 32-byte buffers. Empty on entry (the proxy), they take the
+// names of the desktop's passcode replies. Naming a user on entry, they stay:
+// a reply for another user (or another, non-empty domain) ends the loop as a
+// failed attempt, unless AcceptOtherTokenName lets the reply's names replace
+// them. Fails only when the client library cannot open a handle
 // (QVS_AM_AUTHCLIENT_FAILED).
 QVSTATUS PerformAuthentication(QVNetSession* session, int socket, char* user, char* domain,
                                bool* authenticated);
 
+// `named`: the names in `user` and `domain` are the challenged ones (see
+// PerformAuthentication); a reply for another user gives
+// QVS_AM_OTHER_USER_ANSWERED without asking the server.
 QVSTATUS PerformPasscodeTransaction(QVNetSession* session, int socket, char* user, char* domain,
-                                    KEL_HANDLE handle, int32_t* status);
+                                    bool named, KEL_HANDLE handle, int32_t* status);
 QVSTATUS PerformNewPinTransaction(QVNetSession* session, int socket, KEL_HANDLE handle,
                                   int32_t* status);
 QVSTATUS PerformNextTokenCodeTransaction(QVNetSession* session, int socket, KEL_HANDLE handle,
@@ -108,7 +115,7 @@ void ResetServerTimeOffsetForTest();
 // How long one side waits for the other's next message: the setting
 // ResponseTimeout in seconds (default 300; 0 reads as the default). It
 // bounds a desktop that never answers and an agent that never asks.
-inline constexpr uint32_t kDefaultResponseTimeoutSeconds = 300;
+inline constexpr uint32_t kDefaultResponseTimeoutSeconds = qv::auth::kDefaultResponseTimeoutSeconds;
 uint32_t ResponseTimeoutSeconds();
 
 // The prompt library loaded for each desktop conversation: "libpromptui.so"
@@ -122,5 +129,8 @@ inline constexpr uint32_t kMessageStyle = 0x240010;
 
 // Copies at most size-1 characters and always terminates.
 void CopyText(char* out, size_t size, const char* in);
+
+// ASCII letters compared without case.
+bool EqualWithoutCase(const char* a, const char* b);
 
 }  // namespace qv::protocol
