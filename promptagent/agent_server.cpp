@@ -78,9 +78,10 @@ class Connection {
       reply.block = block_;
     }
     WipeBlock(request.block);
+    // Free for the next request before the peer can send it.
+    busy_.store(false);
     (void)Send(reply);
     WipeBlock(reply.block);
-    busy_.store(false);
   }
 
   int32_t Run(Op op) {
