@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ui/gtk/testing/x_session.h"
 #include "platform/ui/ui.h"
 #include "promptagent/client.h"
 #include "promptagent/session_socket.h"
@@ -42,13 +43,14 @@ class AgentTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the agent with the answer script `script`; waits for its socket.
-  void StartAgent(const std::string& script) {
+  // Starts the agent with the answer script `script` (or GTK windows on
+  // DISPLAY when `ui` is "gtk"); waits for its socket.
+  void StartAgent(const std::string& script, const char* ui = "scripted") {
     std::ofstream(dir_ + "/script") << script;
     agent_ = fork();
     ASSERT_GE(agent_, 0);
     if (agent_ == 0) {
-      setenv("TAVRIK_UI", "scripted", 1);
+      setenv("TAVRIK_UI", ui, 1);
       setenv("TAVRIK_UI_SCRIPT", (dir_ + "/script").c_str(), 1);
       setenv("TAVRIK_UI_RECORD", (dir_ + "/record").c_str(), 1);
       setenv("TAVRIK_TOKENPAD_LIBRARY", "/nonexistent/libtokenpad32.so", 1);
@@ -110,6 +112,26 @@ TEST_F(AgentTest, ThePromptAppearsInTheAgentAndItsAnswerComesBack) {
   std::string record = Record();
   EXPECT_NE(record.find("\"template\":101"), std::string::npos) << record;
   EXPECT_EQ(record.find("31415926"), std::string::npos) << record;
+}
+
+TEST_F(AgentTest, ThePromptIsAWindowOnTheSessionsDisplay) {
+  ui::testing::XSession& x = ui::testing::XSession::Shared();
+  std::string why;
+  if (!x.Start(why)) GTEST_SKIP() << why;
+  StartAgent("", "gtk");
+  PROMPT_DATA b = Block();
+  ASSERT_EQ(PROMPTUI_Init(&b), 0);
+  auto check = std::async(std::launch::async, [&b] { return PROMPTUI_Check(&b); });
+  std::string window = x.WaitForWindow("Vexa Quillon Authentication");
+  ASSERT_FALSE(window.empty());
+  x.Focus(window);
+  x.Type("55667788");
+  EXPECT_FALSE(x.Screenshot("agent_101_passcode").empty());
+  x.Keys("Return");
+  EXPECT_EQ(check.get(), PROMPT_RESULT_OK);
+  EXPECT_STREQ(b.szPasscode, "55667788");
+  EXPECT_STREQ(b.szUsername, "alice");
+  PROMPTUI_Close(&b);
 }
 
 TEST_F(AgentTest, ClosingThePromptingThreadsWindowsClosesTheAgentsPrompt) {
