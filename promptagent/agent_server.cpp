@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include <future>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -36,7 +37,7 @@ class Connection {
       if (!ok) return;  // a peer that breaks the protocol is dropped
       switch (request.op) {
         case kCloseWindows:
-          if (worker_.joinable()) ui::CloseThreadWindows(workerKey_.load());
+          CloseWorkerWindows();
           break;
         case kState: {
           Reply reply;
@@ -48,6 +49,7 @@ class Connection {
         default:
           if (busy_.load()) return;  // one operation at a time
           EndWork();
+          workerKey_.store(0);
           busy_.store(true);
           worker_ = std::thread([this, request]() mutable { Work(request); });
           break;
@@ -56,9 +58,19 @@ class Connection {
   }
 
  private:
+  // The worker may not have opened its window yet: asks again until one
+  // closes or the operation ends (bounded).
+  void CloseWorkerWindows() {
+    for (int i = 0; i < 250 && busy_.load(); ++i) {
+      ui::ThreadKey key = workerKey_.load();
+      if (key != 0 && ui::CloseThreadWindows(key) > 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   void EndWork() {
     if (!worker_.joinable()) return;
-    if (busy_.load()) ui::CloseThreadWindows(workerKey_.load());
+    if (busy_.load()) CloseWorkerWindows();
     worker_.join();
   }
 

@@ -191,3 +191,16 @@ std::string XSession::Screenshot(const std::string& name) const {
 }
 
 }  // namespace qv::ui::testing
+
+// Sanitizer builds: GTK, GLib and the font libraries keep their process-wide
+// state until exit on purpose; the leak checker is told to let it be.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libfontconfig.so\n"
+         "leak:libpango\n"
+         "leak:libcairo.so\n"
+         "leak:libX11.so\n";
+}
