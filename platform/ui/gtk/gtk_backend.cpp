@@ -61,23 +61,34 @@ bool StartGtk() {
   static std::once_flag once;
   static bool started = false;
   std::call_once(once, [] {
-    std::mutex lock;
-    std::condition_variable ready;
-    int state = 0;  // 0 starting, 1 running, 2 failed
-    std::thread([&] {
+    struct Start {
+      std::mutex lock;
+      std::condition_variable ready;
+      int state = 0;  // 0 starting, 1 running, 2 failed
+      // Notified under the lock: the waiter frees this once it has the lock.
+      void Set(int value) {
+        std::lock_guard<std::mutex> guard(lock);
+        state = value;
+        ready.notify_all();
+      }
+    } start;
+    std::thread([&start] {
       // The X11 back end first: Wayland has no top-most windows.
       gdk_set_allowed_backends("x11,*");
-      bool ok = gtk_init_check(nullptr, nullptr);
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        state = ok ? 1 : 2;
-      }
-      ready.notify_all();
-      if (ok) gtk_main();
+      if (!gtk_init_check(nullptr, nullptr)) return start.Set(2);
+      // Running is said from inside the loop, once it owns the main context:
+      // from then on work handed over always runs on this thread.
+      g_idle_add(
+          +[](gpointer data) -> gboolean {
+            static_cast<Start*>(data)->Set(1);
+            return G_SOURCE_REMOVE;
+          },
+          &start);
+      gtk_main();
     }).detach();
-    std::unique_lock<std::mutex> guard(lock);
-    ready.wait(guard, [&] { return state != 0; });
-    started = state == 1;
+    std::unique_lock<std::mutex> guard(start.lock);
+    start.ready.wait(guard, [&start] { return start.state != 0; });
+    started = start.state == 1;
   });
   return started;
 }
