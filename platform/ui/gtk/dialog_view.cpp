@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/ui/gtk/layouts.h"
+#include "platform/ui/label_text.h"
 
 namespace qv::ui::gtk {
 namespace {
@@ -254,17 +255,7 @@ std::string Mnemonic(const std::string& text) {
   return out;
 }
 
-std::string Plain(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&') {
-      if (i + 1 < text.size() && text[i + 1] == '&') out += '&', ++i;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
+std::string Plain(const std::string& text) { return internal::PlainLabel(text); }
 
 void Build(const Dialog& dialog, DialogView& view) {
   view.texts.assign(dialog.texts.size(), nullptr);

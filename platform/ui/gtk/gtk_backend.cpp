@@ -4,7 +4,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,37 @@ void OnGtkThread(std::function<void()> work) {
       heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// The GTK thread's end, for the process's exit.
+struct GtkThreadState {
+  std::mutex lock;
+  std::condition_variable stopped;
+  bool running = false;
+  std::thread::id id;
+};
+
+GtkThreadState& ThreadState() {
+  static auto* state = new GtkThreadState();
+  return *state;
+}
+
+// At exit the GTK thread leaves its loop before the libraries under GTK free
+// their process-wide state (their exit handlers run after this one, which is
+// registered once GTK has drawn). The wait is bounded.
+void StopGtkAtExit() {
+  GtkThreadState& state = ThreadState();
+  std::unique_lock<std::mutex> guard(state.lock);
+  if (!state.running || std::this_thread::get_id() == state.id) return;
+  guard.unlock();
+  OnGtkThread([] { gtk_main_quit(); });
+  guard.lock();
+  state.stopped.wait_for(guard, std::chrono::seconds(2), [&state] { return !state.running; });
+}
+
+void StopGtkAtExitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(StopGtkAtExit); });
+}
+
 // Starts GTK on its thread once per process; false when the display cannot
 // be opened.
 bool StartGtk() {
@@ -84,7 +117,15 @@ bool StartGtk() {
             return G_SOURCE_REMOVE;
           },
           &start);
+      {
+        std::lock_guard<std::mutex> guard(ThreadState().lock);
+        ThreadState().running = true;
+        ThreadState().id = std::this_thread::get_id();
+      }
       gtk_main();
+      std::lock_guard<std::mutex> guard(ThreadState().lock);
+      ThreadState().running = false;
+      ThreadState().stopped.notify_all();
     }).detach();
     std::unique_lock<std::mutex> guard(start.lock);
     start.ready.wait(guard, [&start] { return start.state != 0; });
@@ -155,6 +196,7 @@ class Shown {
     gtk_widget_show_all(window_);
     AfterShow();
     gtk_window_present(GTK_WINDOW(window_));
+    StopGtkAtExitOnce();
   }
 
   virtual void AfterShow() {}

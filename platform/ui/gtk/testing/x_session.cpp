@@ -120,6 +120,7 @@ bool XSession::Launch(std::string& why) {
     return false;
   }
   ::setenv("DISPLAY", display_.c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus in the tests
   ::unsetenv("WAYLAND_DISPLAY");
   return true;
 }
@@ -202,5 +203,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libfontconfig.so\n"
          "leak:libpango\n"
          "leak:libcairo.so\n"
-         "leak:libX11.so\n";
+         "leak:libX11.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libatk-bridge-2.0.so\n";
 }
