@@ -51,8 +51,8 @@ const char kHelp[] =
     "ENVIRONMENT\n"
     "    TAVRIK_ROOT       root of every file of the system (default: production)\n"
     "    NOTIFY_SOCKET     systemd's status socket, set by systemd\n"
-    "    TAVRIK_UI         when set, prompts are shown by this process with that\n"
-    "                      back end instead of the session's agent (tests)\n"
+    "    TAVRIK_UI         when set (not empty), prompts are shown by this process\n"
+    "                      with that back end instead of the session's agent\n"
     "    TAVRIK_PROMPT_AGENT_SOCKET\n"
     "                      the agent's socket instead of the input session's\n"
     "\n"
@@ -95,7 +95,8 @@ bool AgentSaysLocked(const qv::desktop::InputDesktop& desktop) {
 int main(int argc, char** argv) {
   // Outside the user's session: prompts go to the session's agent, unless a
   // back end was chosen for this process.
-  if (std::getenv("TAVRIK_UI") == nullptr) {
+  const char* ui = std::getenv("TAVRIK_UI");
+  if (ui == nullptr || *ui == '\0') {
     ::setenv("TAVRIK_PROMPT_VIA_AGENT", "1", 0);
     qv::ui::SetBackendForProcess(&qv::promptagent::AgentMessageBackend());
   }
