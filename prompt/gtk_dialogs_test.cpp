@@ -3,13 +3,11 @@
 // build/<preset>/screenshots/.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/gtk/testing/x_session.h"
@@ -221,6 +219,22 @@ TEST_F(GtkDialogs, EscapeCancelsAndAnotherThreadCloses) {
   EXPECT_GE(qv::ui::CloseThreadWindows(thread), 1);
   EXPECT_EQ(closed.get(), PROMPT_RESULT_CANCEL);
   EXPECT_TRUE(x_.WaitForNoWindow(kPasscodeCaption));
+}
+
+TEST_F(GtkDialogs, MouseMovementOverTheDialogRestartsItsTimer) {
+  // 6 s to answer; a movement halfway gives 6 s again. The margins are wide:
+  // the dialog must outlive its first deadline, then end by the second.
+  setenv("TAVRIK_UI_TIMEOUT", "6", 1);
+  PROMPT_DATA b = Block(PROMPT_FLAG_TIMEOUTS);
+  auto result = std::async(std::launch::async, [&b] { return qvNextDlg(&b); });
+  std::string window = Window("Next Tokencode");
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  x_.Xdotool("mousemove --window " + window + " 20 20");
+  x_.Xdotool("mousemove --window " + window + " 40 30");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_FALSE(x_.WaitForWindow("Next Tokencode", 1, 0).empty()) << "closed at the first deadline";
+  EXPECT_EQ(result.get(), PROMPT_RESULT_TIMEOUT);
 }
 
 TEST_F(GtkDialogs, TimedMessageBoxClosesItself) {

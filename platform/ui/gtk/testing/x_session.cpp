@@ -131,7 +131,7 @@ std::string XSession::Xdotool(const std::string& arguments) const {
 
 std::string XSession::WaitForWindow(const std::string& title, int count, int seconds) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     // Window ids of one client grow: the largest is the newest window.
     std::string found = Xdotool("search --onlyvisible --name " + Quote("^" + title + "$"));
     unsigned long newest = 0;
@@ -148,9 +148,9 @@ std::string XSession::WaitForWindow(const std::string& title, int count, int sec
       at = end + 1;
     }
     if (seen >= count) return std::to_string(newest);
+    if (std::chrono::steady_clock::now() >= deadline) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return "";
 }
 
 bool XSession::WaitForFocus(const std::string& title, int seconds) const {

@@ -23,7 +23,8 @@ class XSession {
   std::string Xdotool(const std::string& arguments) const;
 
   // The id of the newest visible window titled exactly `title`, waiting up to
-  // `seconds` until there are `count` such windows; "" when they did not come.
+  // `seconds` (0: look once) until there are `count` such windows; "" when
+  // they did not come.
   std::string WaitForWindow(const std::string& title, int count = 1, int seconds = 20) const;
   // True once the window with the keyboard focus is titled `title`, waiting
   // up to `seconds` (a window that shows itself again takes the focus).
