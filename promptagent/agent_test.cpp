@@ -59,7 +59,7 @@ class AgentTest : public ::testing::Test {
     }
     for (int i = 0; i < 200; ++i) {
       std::string why;
-      int fd = ConnectTo(socket_, 0, why);
+      int fd = ConnectTo(socket_, geteuid(), why);
       if (fd >= 0) {
         close(fd);
         return;
@@ -179,6 +179,10 @@ TEST_F(AgentTest, OnlyTheSessionsUserAndRootReachTheAgent) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(stat((dir_ + "/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The service takes only an agent of the session's own user.
+  std::string refused;
+  EXPECT_LT(ConnectTo(socket_, geteuid() + 1, refused), 0);
+  EXPECT_NE(refused.find("another user"), std::string::npos) << refused;
   if (geteuid() != 0) GTEST_SKIP() << "another user needs root";
   // Another user cannot connect at all.
   pid_t child = fork();
@@ -200,7 +204,7 @@ TEST_F(AgentTest, OnlyTheSessionsUserAndRootReachTheAgent) {
   ASSERT_EQ(waitpid(second, &status, 0), second);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string why;
-  int fd = ConnectTo(socket_, 0, why);
+  int fd = ConnectTo(socket_, geteuid(), why);
   EXPECT_GE(fd, 0) << why;
   if (fd >= 0) {
     EXPECT_EQ(CallState(fd), 0);  // no session bus here: no screen saver

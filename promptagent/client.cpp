@@ -20,7 +20,8 @@ bool Exchange(int fd, const Request& request, Reply& reply, int wakeFd, int wait
       Request close;
       close.op = kCloseWindows;
       if (!SendFrame(fd, EncodeRequest(close))) return false;
-      wakeFd = -1;  // asked once; now the answer
+      wakeFd = -1;  // asked once; the answer must follow soon
+      waitMs = kClosedAnswerWaitMs;
       continue;
     }
     if (got != Receive::kFrame) return false;

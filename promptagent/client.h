@@ -30,5 +30,8 @@ int CallState(int fd);
 // The longest wait for one answer of an agent: the longest dialog with all
 // its message boxes, and some more.
 inline constexpr int kAnswerWaitMs = 20 * 60 * 1000;
+// After its windows were asked to close, an agent answers within this or is
+// given up: a stalling agent must not keep the user interface lock.
+inline constexpr int kClosedAnswerWaitMs = 10 * 1000;
 
 }  // namespace qv::promptagent

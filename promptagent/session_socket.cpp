@@ -90,8 +90,10 @@ int ConnectTo(const std::string& path, uint32_t uid, std::string& why) {
     why = "no agent at " + path;
     return -1;
   }
+  // Exactly the session's user: the socket's path lies in that user's hands,
+  // and a root-owned socket it might lead to is no agent.
   long peer = PeerUid(fd);
-  if (peer < 0 || (static_cast<uint32_t>(peer) != uid && peer != 0)) {
+  if (peer < 0 || static_cast<uint32_t>(peer) != uid) {
     ::close(fd);
     why = "the agent at " + path + " runs as another user";
     return -1;

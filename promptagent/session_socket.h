@@ -24,7 +24,7 @@ int ListenAt(const std::string& path, std::string& why);
 long PeerUid(int fd);
 
 // Service side: connects to the agent at `path` and checks that the agent
-// runs as `uid` (or as root); -1 with the reason.
+// runs as `uid`; -1 with the reason.
 int ConnectTo(const std::string& path, uint32_t uid, std::string& why);
 
 }  // namespace qv::promptagent
