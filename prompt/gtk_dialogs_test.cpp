@@ -113,15 +113,19 @@ TEST_F(GtkDialogs, PasscodeForACardWithAnEditableName) {
 }
 
 TEST_F(GtkDialogs, TimeOutWithAMessageBoxOpenClosesBoth) {
+  // The dialog's timer (6 s) runs on under the box, which it closes: the
+  // box's own time-out would come 3 s later. The margins are wide.
   setenv("TAVRIK_UI_TIMEOUT", "6", 1);
   PROMPT_DATA b = Block(PROMPT_FLAG_TOPMOST | PROMPT_FLAG_TIMEOUTS);
   auto result = std::async(std::launch::async, [&b] { return qvAuthDlg(&b); });
   ASSERT_FALSE(Window(kPasscodeCaption).empty());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   x_.Keys("Return");  // OK with no code: "Enter a code in the field."
   // The box has the dialog's caption too: two windows of that title.
-  std::string box = x_.WaitForWindow(kPasscodeCaption, 2);
-  EXPECT_FALSE(box.empty()) << "no message box over the dialog";
+  EXPECT_FALSE(x_.WaitForWindow(kPasscodeCaption, 2).empty()) << "no message box over the dialog";
   Shot("101_passcode_message_box");
+  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(5500)), std::future_status::ready)
+      << "the box outlived the dialog's time-out";
   EXPECT_EQ(result.get(), PROMPT_RESULT_TIMEOUT);
   EXPECT_TRUE(x_.WaitForNoWindow(kPasscodeCaption));
 }

@@ -151,7 +151,9 @@ class Shown {
   void End(int answer) {
     if (ended_) return;
     ended_ = true;
-    Stop();
+    StopWatch();
+    if (!KeepsTimer()) StopTimer();
+    Forget(this);
     Finish(answer);
     Answer* caller = answer_;
     answer_ = nullptr;
@@ -163,12 +165,15 @@ class Shown {
  protected:
   // A call begins: answer to `answer`, end when `open` is closed, and after
   // `timeout` seconds, which mouse movement renews with `restart` seconds.
-  void Begin(Answer* answer, const internal::OpenWindow* open, uint32_t timeout,
+  // A `timeout` of 0 leaves a running timer as it is.
+  void Begin(Answer* answer, const internal::OpenWindow* open, ThreadKey thread, uint32_t timeout,
              uint32_t restart) {
     answer_ = answer;
     open_ = open;
+    thread_ = thread;
     restart_ = restart;
     ended_ = false;
+    Active()[thread_] = this;
     if (open_->WakeFd() >= 0) {
       closeWatch_ = g_unix_fd_add(
           open_->WakeFd(), G_IO_IN,
@@ -179,7 +184,17 @@ class Shown {
           },
           this);
     }
-    Arm(timeout);
+    if (timeout != 0) Arm(timeout);
+  }
+
+  // The window that takes a thread's call now (one per thread: calls wait).
+  static std::map<ThreadKey, Shown*>& Active() {
+    static auto* active = new std::map<ThreadKey, Shown*>();
+    return *active;
+  }
+  static void Forget(Shown* shown) {
+    auto it = Active().find(shown->thread_);
+    if (it != Active().end() && it->second == shown) Active().erase(it);
   }
 
   // Shows the window just built.
@@ -204,19 +219,29 @@ class Shown {
   virtual void Finish(int answer) {}
   // The window's end: deletes this object, or parks it.
   virtual void Release() { delete this; }
+  // True when the timer goes on after the call ended (a parked dialog).
+  virtual bool KeepsTimer() const { return false; }
+  // The timer fired.
+  virtual void Expire() { End(kIdTimedOut); }
+ public:
+  // The dialog under this window timed out: this window goes with it.
+  virtual void CloseOver() { End(kIdTimedOut); }
+
+ protected:
+
+  bool TimerRunning() const { return timer_ != 0; }
+  ThreadKey Thread() const { return thread_; }
 
   GtkWidget* window_ = nullptr;
 
  private:
   void Arm(uint32_t seconds) {
-    if (timer_ != 0) g_source_remove(timer_);
-    timer_ = 0;
-    if (seconds == 0) return;
+    StopTimer();
     timer_ = g_timeout_add_seconds(
         seconds,
         +[](gpointer self) -> gboolean {
           static_cast<Shown*>(self)->timer_ = 0;
-          static_cast<Shown*>(self)->End(kIdTimedOut);
+          static_cast<Shown*>(self)->Expire();
           return G_SOURCE_REMOVE;
         },
         this);
@@ -226,14 +251,23 @@ class Shown {
     if (!ended_ && timer_ != 0 && restart_ != 0) Arm(restart_);
   }
 
-  void Stop() {
+  void StopTimer() {
     if (timer_ != 0) g_source_remove(timer_);
+    timer_ = 0;
+  }
+  void StopWatch() {
     if (closeWatch_ != 0) g_source_remove(closeWatch_);
-    timer_ = closeWatch_ = 0;
+    closeWatch_ = 0;
+  }
+  void Stop() {
+    StopTimer();
+    StopWatch();
+    if (!ended_) Forget(this);
   }
 
   Answer* answer_ = nullptr;
   const internal::OpenWindow* open_ = nullptr;
+  ThreadKey thread_ = 0;
   uint32_t restart_ = 0;
   guint timer_ = 0;
   guint closeWatch_ = 0;
@@ -242,9 +276,9 @@ class Shown {
 
 class ShownBox final : public Shown {
  public:
-  void Build(Answer* answer, const internal::OpenWindow* open, uint32_t timeout,
-             const std::string& caption, const std::string& text, uint32_t style,
-             GtkWindow* over) {
+  void Build(Answer* answer, const internal::OpenWindow* open, ThreadKey thread,
+             uint32_t timeout, const std::string& caption, const std::string& text,
+             uint32_t style, GtkWindow* over) {
     const char* icon = nullptr;
     switch (style & kMbIconMask) {
       case kMbIconStop:
@@ -289,7 +323,7 @@ class ShownBox final : public Shown {
                        static_cast<ShownBox*>(self)->OnResponse(response);
                      }),
                      this);
-    Begin(answer, open, timeout, 0);
+    Begin(answer, open, thread, timeout, 0);
     Show(box, (style & kMbTopmost) != 0);
   }
 
@@ -306,6 +340,9 @@ class ShownBox final : public Shown {
 
   std::vector<int> buttons_;
 };
+
+class ShownDialog;
+ShownDialog* ParkedDialog(ThreadKey thread);
 
 class ShownDialog final : public Shown {
  public:
@@ -324,6 +361,9 @@ class ShownDialog final : public Shown {
 
   void Build(Answer* answer, const internal::OpenWindow* open) {
     templateId_ = dialog_->templateId;
+    // A dialog opened over a parked one (its own window for one round) ends
+    // with its round.
+    nested_ = ParkedDialog(thread_) != nullptr;
     view_.onChoice = [this](size_t index) {
       if (Ended() || building_) return;
       ReadBack(view_, *dialog_);
@@ -351,7 +391,7 @@ class ShownDialog final : public Shown {
                        return TRUE;
                      }),
                      this);
-    Begin(answer, open, Timeout(), Restart());
+    Begin(answer, open, thread_, Timeout(), Restart());
     Show(view_.window, dialog_->topmost);
   }
 
@@ -364,9 +404,13 @@ class ShownDialog final : public Shown {
     PushValues(*dialog_, view_);
     building_ = false;
     Refresh(*dialog_, view_);
-    Begin(answer, open, Timeout(), Restart());
+    // The dialog's timer ran on under the windows opened over it.
+    Begin(answer, open, thread_, TimerRunning() ? 0 : Timeout(), Restart());
+    if (expired_) return End(kIdTimedOut);
     gtk_window_present(GTK_WINDOW(window_));
   }
+
+  void CloseOver() override { End(kIdClosed); }
 
  private:
   uint32_t Timeout() const { return internal::EffectiveTimeout(dialog_->timeoutSeconds); }
@@ -384,6 +428,17 @@ class ShownDialog final : public Shown {
     ClearSecrets(*dialog_, view_);
   }
 
+  bool KeepsTimer() const override { return !nested_; }
+
+  // Parked, the time-out also ends the window opened over the dialog; the
+  // next round then ends at once.
+  void Expire() override {
+    if (!Ended()) return End(kIdTimedOut);
+    expired_ = true;
+    auto over = Active().find(thread_);
+    if (over != Active().end() && over->second != this) over->second->CloseOver();
+  }
+
   // The window stays, insensitive, under the message boxes of this round
   // until the next round or the end of the thread's dialog scope.
   void Release() override;
@@ -395,6 +450,8 @@ class ShownDialog final : public Shown {
   DialogView view_;
   bool building_ = false;
   bool cancelOnClose_ = false;
+  bool nested_ = false;
+  bool expired_ = false;
 };
 
 // The dialog windows kept between rounds, by thread (GTK thread only).
@@ -421,6 +478,10 @@ GtkWindow* ParkedWindow(ThreadKey thread) {
 }
 
 void ShownDialog::Release() {
+  if (nested_) {
+    delete this;
+    return;
+  }
   gtk_widget_set_sensitive(window_, FALSE);
   if (ParkedDialog(thread_) != this) DropParked(thread_);
   Parked()[thread_] = this;
@@ -438,7 +499,8 @@ class GtkBackend final : public Backend {
     ThreadKey thread = CurrentThreadKey();
     uint32_t timeout = internal::EffectiveTimeout(timeoutSeconds);
     OnGtkThread([&] {
-      (new ShownBox())->Build(&answer, &open, timeout, caption, text, style, ParkedWindow(thread));
+      (new ShownBox())->Build(&answer, &open, thread, timeout, caption, text, style,
+                              ParkedWindow(thread));
     });
     return answer.Wait();
   }
