@@ -78,6 +78,7 @@ int NewPinDialog(PROMPT_DATA& block) {
 
   ui::Choice mode;
   mode.id = kIdServerPin;
+  mode.radio = true;
   mode.items.push_back(
       {"Vexa &KEL/Server Will Generate PIN", kIdServerPin, block.bPinSelectable != 2});
   mode.items.push_back({"&I Will Create PIN", kIdCreatePin, block.bPinSelectable != 0});

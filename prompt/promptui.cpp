@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ui/ui.h"
+#include "prompt/agent_forward.h"
 #include "prompt/block_text.h"
 #include "prompt/dialogs.h"
 #include "prompt/messages.h"
@@ -185,6 +186,8 @@ PROMPTUI_EXPORT int32_t qvNextDlg(PROMPT_DATA* block) {
 
 PROMPTUI_EXPORT int32_t PROMPTUI_Init(PROMPT_DATA* block) {
   if (block == nullptr) return 0;
+  int32_t forwarded = 0;
+  if (ForwardInit(*block, forwarded)) return forwarded;
   const TokenpadBinding& tp = BindTokenpad();
   if (tp.Bound()) {
     if (!tp.version4 && (block->bFlags & PROMPT_FLAG_NO_SOFTTOKEN)) {
@@ -198,19 +201,25 @@ PROMPTUI_EXPORT int32_t PROMPTUI_Init(PROMPT_DATA* block) {
 }
 
 PROMPTUI_EXPORT int32_t PROMPTUI_Check(PROMPT_DATA* block) {
-  return block != nullptr ? Check(*block) : PROMPT_RESULT_CANCEL;
+  if (block == nullptr) return PROMPT_RESULT_CANCEL;
+  int32_t forwarded = 0;
+  return ForwardCheck(*block, forwarded) ? forwarded : Check(*block);
 }
 
 PROMPTUI_EXPORT int32_t PROMPTUI_Pin(PROMPT_DATA* block) {
-  return block != nullptr ? Pin(*block) : PROMPT_RESULT_CANCEL;
+  if (block == nullptr) return PROMPT_RESULT_CANCEL;
+  int32_t forwarded = 0;
+  return ForwardPin(*block, forwarded) ? forwarded : Pin(*block);
 }
 
 PROMPTUI_EXPORT int32_t PROMPTUI_Next(PROMPT_DATA* block) {
-  return block != nullptr ? Next(*block) : PROMPT_RESULT_CANCEL;
+  if (block == nullptr) return PROMPT_RESULT_CANCEL;
+  int32_t forwarded = 0;
+  return ForwardNext(*block, forwarded) ? forwarded : Next(*block);
 }
 
 PROMPTUI_EXPORT void PROMPTUI_Close(PROMPT_DATA* block) {
-  if (block == nullptr) return;
+  if (block == nullptr || ForwardClose(*block)) return;
   FreeTokenList(*block);
   const TokenpadBinding& tp = CurrentTokenpad();
   if (tp.Bound() && block->hTokenService != 0) {

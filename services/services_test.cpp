@@ -372,6 +372,47 @@ TEST_F(ServicesTest, SessionEndFlushMakesTheNextChallengePrompt) {
   EXPECT_EQ(svc.Wait(10000), 0);
 }
 
+// Conversation A with the prompts in the user's session: promptsvc has the
+// session's prompt agent ask, and the passcode typed there reaches the
+// challenging domain controller.
+TEST_F(ServicesTest, PromptsAppearInTheSessionsAgent) {
+  SetupRoot();
+  std::string script = root_ + "/script";
+  std::string record = root_ + "/record";
+  std::string socket = root_ + "/session/promptagent.sock";
+  std::ofstream(script) << "dialog 101 ok 1003=" << Code(0) << "\n"
+                        << "dialog 102 ok 1009=1010 1011=1234 1012=1234\n"
+                        << "dialog 101 ok 1003=1234" << Code(1) << "\n";
+  Proc agent, svc;
+  Start(agent, "promptagent", {},
+        {{"TAVRIK_UI", "scripted"},
+         {"TAVRIK_UI_SCRIPT", script},
+         {"TAVRIK_UI_RECORD", record},
+         {"TAVRIK_PROMPT_AGENT_SOCKET", socket}});
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket)) << ReadFile(agent.out);
+  // No back end of its own: the service goes through the agent.
+  Start(svc, "promptsvc", {},
+        {{"TAVRIK_UI", ""}, {"TAVRIK_PROMPT_AGENT_SOCKET", socket}, {"TAVRIK_INPUT_SESSION", "c1"}});
+  ASSERT_TRUE(WaitFor(svc, "Listening on port")) << ReadFile(svc.out);
+
+  std::string out;
+  ASSERT_EQ(Tool("qvsubauth 127.0.0.1 demo DEMO", &out), 0) << out << ReadFile(agent.out);
+  EXPECT_NE(out.find("result: 0x00000000"), std::string::npos) << out;
+  // The agent showed the prompts (its record), the secrets masked.
+  std::string prompts = ReadFile(record);
+  EXPECT_NE(prompts.find("\"template\":101"), std::string::npos) << prompts;
+  EXPECT_NE(prompts.find("\"template\":102"), std::string::npos) << prompts;
+  EXPECT_EQ(prompts.find("1234" + Code(1)), std::string::npos) << prompts;
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(10000), 0);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10000), 0);
+}
+
 // Conversation B through relaysvc, with the prompts answered at the
 // workstation, in each TestMode.
 TEST_F(ServicesTest, ProxyConversationThroughRelayByTestMode) {

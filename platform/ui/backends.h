@@ -18,6 +18,10 @@ std::unique_ptr<Backend> MakeTerminalBackend();
 // back end does not close them.
 std::unique_ptr<Backend> MakeTerminalBackendOnFds(int inFd, int outFd);
 
+// GTK windows from the module libqvui_gtk.so beside this library; nullptr when
+// the module cannot be loaded or the display cannot be opened.
+std::unique_ptr<Backend> MakeGtkBackend();
+
 // Answers from `scriptPath`, records to `recordPath` (either may be empty).
 std::unique_ptr<Backend> MakeScriptedBackend(const std::string& scriptPath,
                                              const std::string& recordPath);

@@ -38,7 +38,10 @@ int CloseThreadWindows(ThreadKey thread) {
 
 DialogScope::DialogScope() : window_(new internal::OpenWindow()) {}
 
-DialogScope::~DialogScope() { delete static_cast<internal::OpenWindow*>(window_); }
+DialogScope::~DialogScope() {
+  delete static_cast<internal::OpenWindow*>(window_);
+  CurrentBackend().ScopeEnded();
+}
 
 bool DialogScope::Closed() const { return static_cast<internal::OpenWindow*>(window_)->Closed(); }
 

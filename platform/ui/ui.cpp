@@ -40,6 +40,10 @@ std::unique_ptr<Backend> BackendFromEnvironment() {
                                          EnvOrEmpty("TAVRIK_UI_RECORD"));
   }
   if (choice == "none") return internal::MakeNoneBackend();
+  if (choice == "gtk" || (choice.empty() && !EnvOrEmpty("DISPLAY").empty())) {
+    std::unique_ptr<Backend> gtk = internal::MakeGtkBackend();
+    if (gtk) return gtk;
+  }
   std::unique_ptr<Backend> terminal = internal::MakeTerminalBackend();
   if (terminal) return terminal;
   return internal::MakeNoneBackend();

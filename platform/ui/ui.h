@@ -11,9 +11,14 @@
 //             may share one script and one record (script format:
 //             platform/ui/script.h; dialogs with no matching line time out,
 //             message boxes with none take their default button)
+//   gtk       GTK 3 windows on the display named by DISPLAY (the X11 back
+//             end of GDK, so that top-most windows stay on top; under
+//             Wayland through Xwayland); drawn by the module libqvui_gtk.so
+//             beside this library, loaded only when chosen
 //   none      no user interface: every message box and dialog ends at once
 //             as timed out
-// Without TAVRIK_UI: terminal when the process has a terminal, else none.
+// Without TAVRIK_UI: gtk when DISPLAY is set and the display opens, else
+// terminal when the process has a terminal, else none.
 // TAVRIK_UI_TIMEOUT (seconds) replaces every non-zero time-out, for tests.
 //
 // Every call runs on the caller's thread and returns when answered, timed
@@ -98,6 +103,7 @@ struct Choice {
   std::string label;
   std::vector<ChoiceItem> items;
   int selected = -1;
+  bool radio = false;  // radio buttons (item values are their control ids), else a list
   bool visible = true;
   bool enabled = true;
 };
@@ -156,6 +162,9 @@ class Backend {
   virtual int MessageBox(const std::string& caption, const std::string& text, uint32_t style,
                          uint32_t timeoutSeconds) = 0;
   virtual int Dialog(Dialog& dialog, DialogHooks* hooks) = 0;
+  // A DialogScope of the calling thread ends: a back end that kept the
+  // thread's dialog window between its rounds lets it go.
+  virtual void ScopeEnded() {}
 };
 
 // The back end in use: the one set for the process, else the environment's.

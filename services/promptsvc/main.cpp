@@ -1,5 +1,14 @@
 // promptsvc: the network authentication service of a workstation.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 #include "authcore.h"
+#include "platform/desktop/desktop.h"
+#include "platform/ui/ui.h"
+#include "promptagent/client.h"
+#include "promptagent/message_backend.h"
 #include "services/common/service_runner.h"
 
 namespace {
@@ -28,6 +37,13 @@ const char kHelp[] =
     "    from the session's logout hook); one that comes while the service is\n"
     "    still starting is acted on once it runs.\n"
     "\n"
+    "    The prompts and message boxes appear in the user's graphical session\n"
+    "    through its prompt agent (promptagent), which also uses the user's\n"
+    "    software tokens. Without an agent they appear on the service's terminal\n"
+    "    when it has one; otherwise the prompt cannot be shown and the agent that\n"
+    "    asked is refused. A session whose screen saver runs (as its agent says)\n"
+    "    counts as locked: nobody is prompted there.\n"
+    "\n"
     "OPTIONS\n"
     "    --start-delay MS  stay in start-pending MS milliseconds before the runtime\n"
     "                      starts (to try the start-up path)\n"
@@ -36,6 +52,10 @@ const char kHelp[] =
     "ENVIRONMENT\n"
     "    TAVRIK_ROOT       root of every file of the system (default: production)\n"
     "    NOTIFY_SOCKET     systemd's status socket, set by systemd\n"
+    "    TAVRIK_UI         when set (not empty), prompts are shown by this process\n"
+    "                      with that back end instead of the session's agent\n"
+    "    TAVRIK_PROMPT_AGENT_SOCKET\n"
+    "                      the agent's socket instead of the input session's\n"
     "\n"
     "FILES\n"
     "    $TAVRIK_ROOT/run/tavrik/promptsvc.pid\n"
@@ -61,6 +81,26 @@ const qv::services::ServiceConfig kConfig = {
     .holdOnShutdown = true,
 };
 
+// The input session's agent says whether its screen saver runs.
+bool AgentSaysLocked(const qv::desktop::InputDesktop& desktop) {
+  std::string why;
+  int fd = qv::promptagent::ConnectToAgentOf(desktop, why);
+  if (fd < 0) return false;
+  int state = qv::promptagent::CallState(fd);
+  ::close(fd);
+  return state == 1;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return qv::services::ServiceMain(kConfig, kHelp, argc, argv); }
+int main(int argc, char** argv) {
+  // Outside the user's session: prompts go to the session's agent, unless a
+  // back end was chosen for this process.
+  const char* ui = std::getenv("TAVRIK_UI");
+  if (ui == nullptr || *ui == '\0') {
+    ::setenv("TAVRIK_PROMPT_VIA_AGENT", "1", 0);
+    qv::ui::SetBackendForProcess(&qv::promptagent::AgentMessageBackend());
+  }
+  qv::desktop::SetLockProbe(&AgentSaysLocked);
+  return qv::services::ServiceMain(kConfig, kHelp, argc, argv);
+}

@@ -26,7 +26,8 @@ const char kHelp[] =
     "\n"
     "ENVIRONMENT\n"
     "    TAVRIK_ROOT   root of every file of the system\n"
-    "    TAVRIK_UI     terminal (default on a terminal), scripted or none\n"
+    "    TAVRIK_UI     gtk (default with DISPLAY), terminal (default on a\n"
+    "                  terminal), scripted or none\n"
     "\n"
     "EXIT STATUS\n"
     "    0 authenticated; 1 access denied; 3 another failure; 2 usage.\n";

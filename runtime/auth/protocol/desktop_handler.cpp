@@ -19,7 +19,7 @@ constexpr char kModule[] = "AMdthandler";
 
 void ServeAgentSession(QVNetSession* session, int socket) {
   std::string input;
-  (void)qv::desktop::InputDesktopName(input);
+  (void)qv::desktop::InputDesktopIdentity(input);  // two users' "Default" desktops differ
 
   std::string holder = qv::protocol::HolderDesktop();
   if (!holder.empty() && holder != input) {
