@@ -4,6 +4,8 @@
 #include <systemd/sd-login.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 namespace qv::desktop {
 namespace {
@@ -39,7 +41,24 @@ bool ActiveSessionLocked() {
 
 }  // namespace
 
+namespace {
+std::mutex g_processLock;
+std::string g_processDesktop;
+}  // namespace
+
+void SetInputDesktopForProcess(const char* name) {
+  std::lock_guard<std::mutex> guard(g_processLock);
+  g_processDesktop = name != nullptr ? name : "";
+}
+
 QVSTATUS InputDesktopName(std::string& name) {
+  {
+    std::lock_guard<std::mutex> guard(g_processLock);
+    if (!g_processDesktop.empty()) {
+      name = g_processDesktop;
+      return QV_OK;
+    }
+  }
   const char* forced = std::getenv("TAVRIK_INPUT_DESKTOP");
   if (forced != nullptr && *forced != '\0') {
     name = forced;

@@ -15,6 +15,12 @@ namespace qv::desktop {
 inline constexpr const char* kDefaultDesktop = "Default";
 inline constexpr const char* kScreenSaverDesktop = "Screen-saver";
 
+inline constexpr const char* kWinlogonDesktop = "Winlogon";
+
+// Fixes the answer for this process (the logon module, whose prompts are the
+// logon screen's own, sets "Winlogon"); null or "" restores the query.
+void SetInputDesktopForProcess(const char* name);
+
 // Writes the input desktop's name; QV_OK (the query always yields a name).
 QVSTATUS InputDesktopName(std::string& name);
 

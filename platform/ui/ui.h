@@ -156,10 +156,26 @@ class Backend {
   virtual int MessageBox(const std::string& caption, const std::string& text, uint32_t style,
                          uint32_t timeoutSeconds) = 0;
   virtual int Dialog(Dialog& dialog, DialogHooks* hooks) = 0;
+  // A line of progress from a window that asks nothing (a service starting);
+  // back ends without a place for it drop it.
+  virtual void Status(const std::string& caption, const std::string& text) {
+    (void)caption;
+    (void)text;
+  }
 };
 
-// The back end in use: the one set for the process, else the environment's.
+// The back end in use: the one registered for the calling thread, else the
+// one set for the process, else the environment's.
 Backend& CurrentBackend();
+
+// Registers a back end for the calling thread only (a PAM module answers
+// through its caller's conversation, which the prompt library cannot be
+// given); nullptr removes it. The caller keeps ownership and removes it
+// before the back end goes away.
+void SetBackendForThread(Backend* backend);
+
+// Shows a status line through the current back end.
+void ShowStatus(const std::string& caption, const std::string& text);
 
 // Replaces the back end for this process (tests); nullptr restores the
 // environment's choice. The caller keeps ownership.
