@@ -3,6 +3,9 @@
 //   unlock         the unlock check (challenges only while ScreenSaver is on)
 //   helper=PATH    the root helper run when the caller is not root
 //                  (default: the installed logongate-helper)
+//   root=PATH      the system's root directory (default: the production
+//                  layout); callers such as sshd clear the environment, so
+//                  a private root is named here
 // As root the check runs here; otherwise (screen lockers run PAM as the
 // user) the helper runs it and its questions come back through this
 // module's conversation.
@@ -22,6 +25,7 @@
 
 #include "logon/pam/logon_check.h"
 #include "logon/pam/relay.h"
+#include "platform/paths/paths.h"
 
 #ifndef QV_HELPER_PATH
 #define QV_HELPER_PATH "/usr/libexec/tavrik/logongate-helper"
@@ -72,7 +76,7 @@ HINSTANCE SelfInstance() {
 // Runs the helper for `user`, relaying its questions; true when it let the
 // user pass.
 bool RunHelper(const std::string& helper, const std::string& user, bool unlock,
-               Conversation& conversation) {
+               const std::string& root, Conversation& conversation) {
   int toHelper[2], fromHelper[2];
   if (pipe2(toHelper, O_CLOEXEC) != 0) return false;
   if (pipe2(fromHelper, O_CLOEXEC) != 0) {
@@ -84,6 +88,9 @@ bool RunHelper(const std::string& helper, const std::string& user, bool unlock,
   if (child == 0) {
     dup2(toHelper[0], 0);
     dup2(fromHelper[1], 1);
+    // A set-user-ID helper drops its environment, so a private root only
+    // reaches a helper that runs as its caller.
+    if (!root.empty()) setenv("TAVRIK_ROOT", root.c_str(), 1);
     const char* argv[] = {helper.c_str(), user.c_str(), unlock ? "unlock" : "logon", nullptr};
     execv(helper.c_str(), const_cast<char* const*>(argv));
     _exit(127);
@@ -107,11 +114,14 @@ extern "C" {
 PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char** argv) {
   bool unlock = false;
   std::string helper = QV_HELPER_PATH;
+  std::string root;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "unlock") == 0) {
       unlock = true;
     } else if (std::strncmp(argv[i], "helper=", 7) == 0) {
       helper = argv[i] + 7;
+    } else if (std::strncmp(argv[i], "root=", 5) == 0) {
+      root = argv[i] + 5;
     } else {
       pam_syslog(pamh, LOG_ERR, "unknown argument %s", argv[i]);
     }
@@ -123,9 +133,11 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
   PamConversation conversation(pamh);
   bool pass;
   if (geteuid() == 0) {
+    if (!root.empty()) qv::paths::SetRootForProcess(root);
     pass = qv::logon::RunLogonCheck(user, unlock, conversation, SelfInstance());
+    if (!root.empty()) qv::paths::SetRootForProcess("");
   } else {
-    pass = RunHelper(helper, user, unlock, conversation);
+    pass = RunHelper(helper, user, unlock, root, conversation);
   }
   return pass ? PAM_SUCCESS : PAM_AUTH_ERR;
 }
