@@ -33,15 +33,17 @@ class PamFrontTest : public LogonTest {
         << Build("bin/logongate-helper") << " " << arguments << "\n"
         << "account required pam_permit.so\n";
   }
-  // pamtester's exit status with `answers` on its input, one a line.
-  int Authenticate(const std::vector<std::string>& answers) {
+  // pamtester's exit status with `answers` on its input, one a line;
+  // `asUser` runs it as the test user (uid 4242), as a screen locker runs.
+  int Authenticate(const std::vector<std::string>& answers, bool asUser = false) {
     std::ofstream input(root_ + "/answers", std::ios::trunc);
     for (const auto& a : answers) input << a << '\n';
     input.close();
     std::string command =
         "LD_PRELOAD=libpam_wrapper.so:libnss_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=" +
         root_ + "/pam.d NSS_WRAPPER_PASSWD=" + root_ + "/passwd NSS_WRAPPER_GROUP=" + root_ +
-        "/group pamtester logontest alice authenticate <" + root_ + "/answers >" + root_ +
+        "/group " + (asUser ? "setpriv --reuid=4242 --regid=4242 --clear-groups " : "") +
+        "pamtester logontest alice authenticate <" + root_ + "/answers >" + root_ +
         "/pamtester.out 2>&1";
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -86,6 +88,32 @@ TEST_F(PamFrontTest, UnlockWithScreenSaverOnChallenges) {
   SetString(kLogonGateKey, "ScreenSaver", "1");
   EXPECT_EQ(Authenticate({"secret", Passcode()}), 0) << Output();
   EXPECT_EQ(EventsWith("0x40000BC1").size(), 1u);
+}
+
+// A caller that is not root cannot read the settings or the token store
+// itself: the helper runs the check and asks through the caller's
+// conversation.
+TEST_F(PamFrontTest, CallerThatIsNotRootGoesThroughTheHelper) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run pamtester as another user";
+  // The private root stands in for root's files: the helper here is not
+  // set-user-ID, so the test user must reach them.
+  ASSERT_EQ(std::system(("chmod -R a+rwX " + root_).c_str()), 0);
+  EXPECT_EQ(Authenticate({"secret", Passcode()}, true), 0) << Output();
+  EXPECT_NE(Output().find("Enter PASSCODE"), std::string::npos) << Output();
+  EXPECT_NE(Authenticate({"secret", "9999000000", "9999000001", "9999000002"}, true), 0)
+      << Output();
+  EXPECT_EQ(EventsWith("0xC0000BBD").size(), 1u);
+}
+
+TEST_F(PamFrontTest, HelperAnswersOnlyForItsCallersAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  std::string command = "LD_PRELOAD=libnss_wrapper.so NSS_WRAPPER_PASSWD=" + root_ +
+                        "/passwd NSS_WRAPPER_GROUP=" + root_ +
+                        "/group setpriv --reuid=4242 --regid=4242 --clear-groups " +
+                        Build("bin/logongate-helper") + " bob logon </dev/null >/dev/null 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 }  // namespace
