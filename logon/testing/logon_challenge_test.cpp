@@ -1,5 +1,8 @@
 // The logon challenge as a user meets it behind the logon module: passcodes,
 // new PIN, next tokencode, the proxy road's failures and the reserve password.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 
 #include "authclient/record.h"
@@ -131,6 +134,63 @@ TEST_F(ChallengeTest, ThirdWrongReserveEntryRefuses) {
   EXPECT_TRUE(Refused(out)) << out;
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{kDenied, kDenied, kDenied}));
   EXPECT_EQ(DialogTemplates(), (std::vector<int>{105, 105, 105}));
+  EXPECT_TRUE(EventsWith("0x40000BC6").empty());
+}
+
+// The proxy road against a real proxy service: the domain of the demo set-up,
+// relaysvc on loopback, promptsvc started by the module through its
+// "ImagePath".
+class ProxyRoadTest : public ChallengeTest {
+ protected:
+  void SetUp() override {
+    ChallengeTest::SetUp();
+    std::filesystem::remove_all(root_ + "/var/lib/tavrik/tokens");  // set-up makes its own
+    std::string setup = std::string(std::getenv("QV_SOURCE_DIR")) + "/tools/demo/setup-root " +
+                        root_ + " " + Build("bin") + " --user bob >/dev/null";
+    ASSERT_EQ(std::system(setup.c_str()), 0);
+    SetString("SYSTEM\\CurrentControlSet\\Services\\promptsvc", "ImagePath",
+              Build("bin/promptsvc"));
+    SetString("SOFTWARE\\Tavrik\\Accounts\\Domains\\CORP", "DomainControllers",
+              "localhost");
+    ProxyWithoutService("1");
+    setenv("FIXTURE_GINA_USER", "bob", 1);
+    StoreReserve("letmein");
+    relay_ = fork();
+    if (relay_ == 0) {
+      std::string program = Build("bin/relaysvc");
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(relay_, 0);
+    // Ready once it holds its pid file and listens.
+    for (int i = 0; i < 100 && !std::filesystem::exists(root_ + "/run/tavrik/relaysvc.pid"); ++i) {
+      usleep(50000);
+    }
+    usleep(300000);
+  }
+  void TearDown() override {
+    if (relay_ > 0) {
+      kill(relay_, SIGTERM);
+      waitpid(relay_, nullptr, 0);
+    }
+    std::ifstream pidFile(root_ + "/run/tavrik/promptsvc.pid");
+    long pid = 0;
+    if (pidFile >> pid && pid > 0) kill(static_cast<pid_t>(pid), SIGTERM);
+    for (int i = 0; i < 100 && pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0; ++i) {
+      usleep(50000);
+    }
+    ChallengeTest::TearDown();
+  }
+  pid_t relay_ = -1;
+};
+
+TEST_F(ProxyRoadTest, ServerDenialIsFinalWithoutTheReservePassword) {
+  Script({"dialog 101 ok 1003=99990000", "dialog 101 ok 1003=99990001",
+          "dialog 101 ok 1003=99990002", "dialog 105 ok 1010=letmein"});
+  std::string out = Gate("logon");
+  EXPECT_TRUE(Refused(out)) << out;
+  EXPECT_EQ(DialogTemplates(), (std::vector<int>{101, 101, 101}));
+  EXPECT_FALSE(EventsWith("0xC0002716").empty());
   EXPECT_TRUE(EventsWith("0x40000BC6").empty());
 }
 

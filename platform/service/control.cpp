@@ -4,7 +4,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
@@ -54,9 +56,10 @@ uint32_t FromErrno(int error) {
   return error == EACCES || error == EPERM ? kErrorAccessDenied : kErrorServiceRequestTimeout;
 }
 
-// Starts `program` detached (own session, standard streams on /dev/null);
-// 0, or the error that kept it from being executed.
-uint32_t SpawnDetached(const std::string& program) {
+// Starts `program` detached (own session, standard streams on /dev/null,
+// NOTIFY_SOCKET set to `notifyPath` when not empty); 0, or the error that
+// kept it from being executed.
+uint32_t SpawnDetached(const std::string& program, const std::string& notifyPath) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return kErrorServiceNoThread;
   pid_t child = ::fork();
@@ -75,6 +78,7 @@ uint32_t SpawnDetached(const std::string& program) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    if (!notifyPath.empty()) ::setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -105,7 +109,32 @@ uint32_t SpawnDetached(const std::string& program) {
 
 }  // namespace
 
-ServiceControl::~ServiceControl() { delete bus_; }
+ServiceControl::~ServiceControl() {
+  delete bus_;
+  if (notifyFd_ >= 0) {
+    ::close(notifyFd_);
+    ::unlink(notifyPath_.c_str());
+  }
+}
+
+void ServiceControl::ReadReports() {
+  if (notifyFd_ < 0) return;
+  char buffer[1024];
+  for (;;) {
+    ssize_t n = ::recv(notifyFd_, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buffer[n] = '\0';
+    char* rest = nullptr;
+    for (char* line = strtok_r(buffer, "\n", &rest); line != nullptr;
+         line = strtok_r(nullptr, "\n", &rest)) {
+      if (std::strcmp(line, "READY=1") == 0) ready_ = true;
+      if (std::strncmp(line, "ERRNO=", 6) == 0) {
+        reportedError_ = static_cast<uint32_t>(std::strtoul(line + 6, nullptr, 10));
+      }
+    }
+  }
+}
 
 uint32_t ServiceControl::Open(const std::string& name) {
   name_ = name;
@@ -176,12 +205,25 @@ uint32_t ServiceControl::Query(ServiceStatus* status) {
     return 0;
   }
   if (name_.empty()) return kErrorServiceDoesNotExist;
+  ReadReports();
   bool running = RunningInstance(name_) != 0;
+  if (reportedError_ != 0) {
+    status->win32ExitCode = kErrorServiceSpecificError;
+    status->serviceExitCode = reportedError_;
+  }
   if (running) {
-    status->state = stopAsked_ ? ServiceState::kStopPending : ServiceState::kRunning;
+    if (stopAsked_) {
+      status->state = ServiceState::kStopPending;
+    } else {
+      status->state = notifyFd_ < 0 || ready_ ? ServiceState::kRunning
+                                               : ServiceState::kStartPending;
+    }
   } else {
     stopAsked_ = false;
-    status->state = ServiceState::kStopped;
+    // Started here and not gone yet: it may not have taken its pid file.
+    status->state = notifyFd_ >= 0 && !ready_ && reportedError_ == 0
+                        ? ServiceState::kStartPending
+                        : ServiceState::kStopped;
   }
   return 0;
 }
@@ -196,7 +238,34 @@ uint32_t ServiceControl::Start() {
   }
   if (name_.empty()) return kErrorServiceDoesNotExist;
   if (RunningInstance(name_) != 0) return kErrorServiceAlreadyRunning;
-  return SpawnDetached(program_);
+  if (notifyFd_ < 0) {
+    std::string dir = qv::paths::RunDir();
+    qv::paths::MakeDirs(dir, 0755);
+    notifyPath_ = dir + "/" + name_ + "." + std::to_string(::getpid()) + ".notify";
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && notifyPath_.size() < sizeof address.sun_path) {
+      std::memcpy(address.sun_path, notifyPath_.c_str(), notifyPath_.size() + 1);
+      ::unlink(notifyPath_.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        notifyFd_ = fd;
+        fd = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (notifyFd_ < 0) notifyPath_.clear();
+  }
+  ready_ = false;
+  reportedError_ = 0;
+  uint32_t error = SpawnDetached(program_, notifyPath_);
+  if (error != 0 && notifyFd_ >= 0) {
+    ::close(notifyFd_);
+    ::unlink(notifyPath_.c_str());
+    notifyFd_ = -1;
+    notifyPath_.clear();
+  }
+  return error;
 }
 
 uint32_t ServiceControl::Stop() {

@@ -133,7 +133,9 @@ namespace qv::service {
 // D-Bus interface); otherwise (a private root, no systemd: tests, containers)
 // it is the program named by the REG_SZ value "ImagePath" under
 // HKEY_LOCAL_MACHINE "SYSTEM\\CurrentControlSet\\Services\\<name>", started
-// detached and found again through its pid file (InstanceLock <name>).
+// detached and found again through its pid file (InstanceLock <name>); a
+// program this object started reports its readiness to it the systemd way
+// (NOTIFY_SOCKET), so it counts as running once it said READY=1.
 // Results are the service manager's error numbers below (0 on success).
 inline constexpr uint32_t kErrorFileNotFound = 2;
 inline constexpr uint32_t kErrorAccessDenied = 5;
@@ -187,6 +189,11 @@ class ServiceControl {
   std::string program_;  // without systemd
   Bus* bus_ = nullptr;   // with systemd
   bool stopAsked_ = false;
+  int notifyFd_ = -1;      // readiness reports of a program started here
+  std::string notifyPath_;
+  bool ready_ = false;
+  uint32_t reportedError_ = 0;  // ERRNO= of its last report
+  void ReadReports();
 };
 
 // True when the machine's network is up: an interface other than loopback
