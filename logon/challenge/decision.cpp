@@ -5,6 +5,7 @@
 #include "logon/challenge/gate_state.h"
 #include "logon/challenge/policy_call.h"
 #include "logon/challenge/settings.h"
+#include "platform/accounts/accounts.h"
 #include "platform/eventtext/eventtext.h"
 
 namespace qv::logon {
@@ -16,6 +17,32 @@ std::string BuildFullUserName(const std::string& user, const std::string& domain
                               const std::string& computerName) {
   if (strcasecmp(domain.c_str(), computerName.c_str()) == 0) return user;
   return domain + "\\" + user;
+}
+
+void SplitAccountName(const std::string& name, const std::string& computerName,
+                      std::string* user, std::string* domain) {
+  constexpr size_t kLimit = 39;
+  accounts::Account account;
+  if (accounts::LookupUserByNssName(name, &account) == 0) {
+    *user = account.name.substr(0, kLimit);
+    *domain = (account.isDomain ? account.domain : computerName).substr(0, kLimit);
+    return;
+  }
+  // Unknown to the name service: the name's own form decides.
+  size_t backslash = name.find('\\');
+  size_t at = name.rfind('@');
+  if (backslash != std::string::npos) {
+    *domain = name.substr(0, backslash);
+    *user = name.substr(backslash + 1);
+  } else if (at != std::string::npos && at != 0) {
+    *domain = name.substr(at + 1);
+    *user = name.substr(0, at);
+  } else {
+    *domain = computerName;
+    *user = name;
+  }
+  *user = user->substr(0, kLimit);
+  *domain = domain->substr(0, kLimit);
 }
 
 Decision DecideForUser(const std::string& user, const std::string& domain) {

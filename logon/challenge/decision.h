@@ -12,6 +12,14 @@ namespace qv::logon {
 std::string BuildFullUserName(const std::string& user, const std::string& domain,
                               const std::string& computerName);
 
+// Splits an account name as the name service gives it into the user name and
+// the domain (this computer's name for its own accounts), as the accounts
+// layer maps names; a name it does not know is split by its form
+// ("DOMAIN\\user", "user@domain", else this computer's). Each part is cut to
+// 39 characters.
+void SplitAccountName(const std::string& name, const std::string& computerName,
+                      std::string* user, std::string* domain);
+
 enum class Decision { kChallenge, kNoChallenge };
 
 // Sets State().fullUserName, reads the group and type, asks the policy and

@@ -8,17 +8,7 @@ namespace {
 
 using Style = Conversation::Style;
 
-std::string Plain(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&') {
-      if (i + 1 < text.size() && text[i + 1] == '&') out += '&', ++i;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
+std::string Plain(const std::string& text) { return ui::PlainLabel(text); }
 
 // "Label:" or "Label." as a prompt: "Label: ".
 std::string PromptText(const std::string& label) {

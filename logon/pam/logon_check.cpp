@@ -20,22 +20,6 @@ namespace {
 
 constexpr char kModule[] = "GNPAM";
 
-void SplitUser(const std::string& name, const std::string& computer, std::string* user,
-               std::string* domain) {
-  size_t backslash = name.find('\\');
-  size_t at = name.rfind('@');
-  if (backslash != std::string::npos) {
-    *domain = name.substr(0, backslash);
-    *user = name.substr(backslash + 1);
-  } else if (at != std::string::npos && at != 0) {
-    *domain = name.substr(at + 1);
-    *user = name.substr(0, at);
-  } else {
-    *domain = computer;
-    *user = name;
-  }
-}
-
 std::string SidOf(const std::string& name) {
   struct passwd pw;
   struct passwd* found = nullptr;
@@ -85,9 +69,7 @@ bool RunLogonCheck(const std::string& pamUser, bool unlock, Conversation& conver
     return true;
   }
   std::string user, domain;
-  SplitUser(pamUser, s.computerName, &user, &domain);
-  user = user.substr(0, 39);
-  domain = domain.substr(0, 39);
+  SplitAccountName(pamUser, s.computerName, &user, &domain);
   if (DecideForUser(user, domain) != Decision::kChallenge) return true;
 
   ConversationBackend backend(conversation);

@@ -318,18 +318,7 @@ class TerminalBackend final : public Backend {
 
   static char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-  // Drops the '&' that marks a keyboard shortcut ("&&" stands for '&').
-  static std::string Plain(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '&') {
-        if (i + 1 < text.size() && text[i + 1] == '&') out += '&', ++i;
-        continue;
-      }
-      out += text[i];
-    }
-    return out;
-  }
+  static std::string Plain(const std::string& text) { return PlainLabel(text); }
 
   // Line breaks as the raw terminal needs them.
   static std::string Lines(const std::string& text) {

@@ -55,6 +55,18 @@ thread_local Backend* t_threadBackend = nullptr;
 
 void SetBackendForThread(Backend* backend) { t_threadBackend = backend; }
 
+std::string PlainLabel(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&') {
+      if (i + 1 < text.size() && text[i + 1] == '&') out += '&', ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 void ShowStatus(const std::string& caption, const std::string& text) {
   CurrentBackend().Status(caption, text);
 }

@@ -174,6 +174,10 @@ Backend& CurrentBackend();
 // before the back end goes away.
 void SetBackendForThread(Backend* backend);
 
+// A label or caption without the '&' that marks a keyboard shortcut ("&&"
+// stands for '&'), for back ends that show plain text.
+std::string PlainLabel(const std::string& text);
+
 // Shows a status line through the current back end.
 void ShowStatus(const std::string& caption, const std::string& text);
 
