@@ -7,7 +7,8 @@ namespace qv::dynlib {
 
 // nullptr when the library cannot be loaded. Names without a slash are
 // searched the system's way (the caller's run path, LD_LIBRARY_PATH, the
-// system directories).
+// system directories), then beside the object that holds this code and in
+// "../lib" from there.
 void* Open(const std::string& name);
 // nullptr when the library has no such entry (or is null).
 void* Entry(void* library, const char* name);
