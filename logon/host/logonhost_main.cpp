@@ -8,6 +8,7 @@
 
 #include "logon/challenge/wide.h"
 #include "logon/gate/module_loader.h"
+#include "logon/host/user_shell.h"
 #include "logon/host/winlogon_services.h"
 #include "logon/wlx.h"
 #include "platform/dynlib/dynlib.h"
@@ -16,7 +17,7 @@
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: logonhost [--module NAME] [--ctx] [STEP...]\n"
+    "Usage: logonhost [--module NAME] [--ctx] [--shell [--command TEXT]] [STEP...]\n"
     "\n"
     "Loads a logon module and drives it as the logon process does: attach,\n"
     "(with --ctx) CtxSetWlxProcAddr, WlxNegotiate, WlxInitialize, then each\n"
@@ -28,6 +29,9 @@ constexpr char kHelp[] =
     "  --module NAME  the module: a path, or a name as the settings give it\n"
     "                 (default \"logongate.dll\", i.e. liblogongate.so)\n"
     "  --ctx          call CtxSetWlxProcAddr before WlxNegotiate\n"
+    "  --shell        after a logon, run the user's login shell as the user and\n"
+    "                 wait for it (needs root): a console logon program\n"
+    "  --command TEXT with --shell: run \"shell -c TEXT\" instead\n"
     "  --help         this text\n"
     "\n"
     "Steps (default: logon logoff shutdown):\n"
@@ -76,6 +80,8 @@ void FreeNotice(WLX_MPR_NOTIFY_INFO* n) {
 int main(int argc, char** argv) {
   std::string module = qv::dynlib::kLogonGateModule;
   bool ctx = false;
+  bool shell = false;
+  std::string command;
   std::vector<std::string> steps;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -86,6 +92,10 @@ int main(int argc, char** argv) {
       module = argv[++i];
     } else if (a == "--ctx") {
       ctx = true;
+    } else if (a == "--shell") {
+      shell = true;
+    } else if (a == "--command" && i + 1 < argc) {
+      command = argv[++i];
     } else if (a == "logon" || a == "unlock" || a == "screensaver" || a == "logoff" ||
                a == "shutdown") {
       steps.push_back(a);
@@ -143,8 +153,12 @@ int main(int argc, char** argv) {
         std::printf("logon: %d %s user %s\n", action, ActionName(action),
                     qv::logon::Narrow(info.pszUserName).c_str());
         std::wstring desktop = qv::logon::Widen("Default");
-        Get<PFWLXACTIVATEUSERSHELL>(m, "WlxActivateUserShell")(context, desktop.data(), nullptr,
-                                                               nullptr);
+        BOOL activated = Get<PFWLXACTIVATEUSERSHELL>(m, "WlxActivateUserShell")(
+            context, desktop.data(), nullptr, nullptr);
+        if (shell && activated) {
+          std::fflush(stdout);
+          std::printf("shell: %d\n", qv::logon::RunUserShell(token, command));
+        }
       } else {
         std::printf("logon: %d %s\n", action, ActionName(action));
       }

@@ -82,6 +82,14 @@ TEST_F(LogonTest, CtxSetWlxProcAddrFirstChecksTheChainOnce) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WlxNegotiate"), 1);
 }
 
+TEST_F(LogonTest, ShellRunsAsTheLoggedOnUser) {
+  if (getuid() != 0) GTEST_SKIP() << "starting another account's shell needs root";
+  SetDword(kLogonGateKey, "Enabled", 0);
+  std::string out = Gate("--shell --command 'echo shell-of-$(id -un)' logon logoff");
+  EXPECT_NE(out.find("shell-of-" + user_), std::string::npos) << out;
+  EXPECT_NE(out.find("shell: 0"), std::string::npos) << out;
+}
+
 TEST_F(LogonTest, MissingOptionalEntryAnswersZero) {
   std::string out = Gate("screensaver");
   EXPECT_NE(out.find("screensaver: 0"), std::string::npos) << out;

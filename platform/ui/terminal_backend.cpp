@@ -138,6 +138,11 @@ class TerminalBackend final : public Backend {
     }
   }
 
+  void Status(const std::string&, const std::string& text) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    Write(Lines(text) + "\r\n");
+  }
+
   int Dialog(qv::ui::Dialog& dialog, DialogHooks* hooks) override {
     OpenWindow window;
     std::lock_guard<std::mutex> guard(lock_);
