@@ -34,4 +34,8 @@ GateState& State();
 // The user SID text for events: null when none is known.
 const char* EventSid();
 
+// Releases what challenges keep: the authentication client library's binding
+// and the agent runtime started by the proxy road.
+void ReleaseChallengeResources();
+
 }  // namespace qv::logon

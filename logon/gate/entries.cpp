@@ -2,7 +2,6 @@
 // the challenge after a logon and (when configured) after an unlock.
 #include <cstring>
 
-#include "authcore.h"
 #include "logon/challenge/challenge.h"
 #include "logon/challenge/decision.h"
 #include "logon/challenge/dialogs.h"
@@ -106,16 +105,8 @@ bool Attach(HINSTANCE instance) {
 }
 
 void Detach() {
-  GateState& s = State();
   UnloadNextGina();
-  if (s.clientBound) {
-    kel::UnbindClient(&s.client);
-    s.clientBound = false;
-  }
-  if (s.runtimeStarted) {
-    QVAgentRundown();
-    s.runtimeStarted = false;
-  }
+  ReleaseChallengeResources();
   LoadedMarker() = kobj::Mutex();
   desktop::SetInputDesktopForProcess(nullptr);
 }

@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "authcore.h"
 #include "logon/challenge/challenge.h"
 #include "logon/challenge/decision.h"
 #include "logon/challenge/gate_state.h"
@@ -36,14 +35,7 @@ std::string SidOf(const std::string& name) {
 struct CheckScope {
   ~CheckScope() {
     GateState& s = State();
-    if (s.clientBound) {
-      kel::UnbindClient(&s.client);
-      s.clientBound = false;
-    }
-    if (s.runtimeStarted) {
-      QVAgentRundown();
-      s.runtimeStarted = false;
-    }
+    ReleaseChallengeResources();
     s.userSid.clear();
     s.fullUserName.clear();
     desktop::SetInputDesktopForProcess(nullptr);

@@ -17,6 +17,7 @@
 
 #include "authclient/testsupport.h"
 #include "platform/paths/paths.h"
+#include "platform/paths/test_records.h"
 #include "platform/registry/registry.h"
 
 namespace qv::logon::testing {
@@ -127,15 +128,7 @@ class LogonTest : public ::testing::Test {
     return Host("--module " + Build("lib/liblogongate.so") + " " + steps, exitStatus);
   }
 
-  static std::vector<Json> ReadLines(const std::string& path) {
-    std::vector<Json> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(Json::parse(line));
-    }
-    return out;
-  }
-  std::vector<Json> Shown() const { return ReadLines(root_ + "/record"); }
+  std::vector<Json> Shown() const { return paths::testing::ReadJsonLines(root_ + "/record"); }
   std::vector<int> DialogTemplates() const {
     std::vector<int> out;
     for (auto& r : Shown()) {
@@ -143,24 +136,17 @@ class LogonTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> BoxTexts() const {
-    std::vector<std::string> out;
-    for (auto& r : Shown()) {
-      if (r["kind"] == "box") out.push_back(r["text"]);
-    }
-    return out;
+  std::vector<std::string> BoxTexts() const { return paths::testing::BoxTexts(Shown()); }
+  std::vector<Json> Events() const {
+    return paths::testing::ReadJsonLines(root_ + "/var/log/tavrik/events.jsonl");
   }
   std::vector<std::string> EventCodes() const {
     std::vector<std::string> out;
-    for (auto& e : ReadLines(root_ + "/var/log/tavrik/events.jsonl")) out.push_back(e["code"]);
+    for (auto& e : Events()) out.push_back(e["code"]);
     return out;
   }
   std::vector<Json> EventsWith(const char* code) const {
-    std::vector<Json> out;
-    for (auto& e : ReadLines(root_ + "/var/log/tavrik/events.jsonl")) {
-      if (e["code"] == code) out.push_back(e);
-    }
-    return out;
+    return paths::testing::WithCode(Events(), code);
   }
   std::vector<std::string> GinaCalls() const {
     std::vector<std::string> out;
