@@ -2,6 +2,7 @@
 // on loopback.
 #include "dcfilter/filter.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -178,6 +179,9 @@ class FilterLoopbackTest : public FilterTest {
     FilterTest::SetUp();
     PrepareRoot("demo");
     StartPromptsvc();
+    // The runtime binds the client library by name; under the sanitizer that
+    // name is not looked for in the run path, so the library is loaded first.
+    ASSERT_NE(dlopen(AUTHCLIENT_PATH, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE), nullptr);
     ASSERT_EQ(QVAgentStartup(0, 0, 1), QV_OK);
     SetDword(kSettingsKey, "Enabled", 2);
   }

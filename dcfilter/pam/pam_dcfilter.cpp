@@ -4,8 +4,10 @@
 // challenge policy and refuses the logon when the challenge fails.
 //
 // Module options:
-//   auth   challenge in the authentication step (default: in the account
-//          step, which every logon passes, publickey and GSSAPI included)
+//   auth      challenge in the authentication step (default: in the account
+//             step, which every logon passes, publickey and GSSAPI included)
+//   root=DIR  the system's root directory (as TAVRIK_ROOT; daemons such as
+//             sshd do not pass their environment on to PAM)
 //
 // Results: PAM_IGNORE when the user is not challenged (or in a test mode),
 // PAM_SUCCESS when the challenge succeeded for this very user, PAM_AUTH_ERR
@@ -26,8 +28,10 @@
 
 #include "authcore.h"
 #include "dcfilter/filter.h"
+#include "dcfilter/pam/pam_result.h"
 #include "platform/accounts/accounts.h"
 #include "platform/eventtext/eventtext.h"
+#include "platform/paths/paths.h"
 
 namespace {
 
@@ -159,21 +163,13 @@ int Challenge(pam_handle_t* pamh) {
                                             &authoritative, &logoff, &kickoff, &outcome);
   t_pamh = nullptr;
 
-  int result = PAM_AUTH_ERR;
-  if (status == STATUS_SUCCESS && !outcome.challenged) {
-    result = PAM_IGNORE;
-  } else if (status == STATUS_SUCCESS) {
-    // The workstation answered for somebody: it must be this user.
-    if (qv::accounts::EqualNoCase(outcome.user, user)) {
-      result = PAM_SUCCESS;
-    } else {
-      const char* inserts[5] = {user, outcome.domain.c_str(), workstation.c_str(),
-                                outcome.user.c_str(), "Network"};
-      QVILogEventEx(1, 9, QVS_AM_AUTH_FAILED, QV_SID_NONE, 5, inserts);
-      QVTraceMessage(8, kCategory, kModule, __LINE__,
-                     "Challenge answered for %s, not %s: access denied", outcome.user.c_str(),
-                     user);
-    }
+  const int result = qv::dcfilter::PamResult(status, outcome, user);
+  if (result == PAM_AUTH_ERR && status == STATUS_SUCCESS) {
+    const char* inserts[5] = {user, outcome.domain.c_str(), workstation.c_str(),
+                              outcome.user.c_str(), "Network"};
+    QVILogEventEx(1, 9, QVS_AM_AUTH_FAILED, QV_SID_NONE, 5, inserts);
+    QVTraceMessage(8, kCategory, kModule, __LINE__,
+                   "Challenge answered for %s, not %s: access denied", outcome.user.c_str(), user);
   }
   static const int kResults[] = {PAM_SUCCESS, PAM_IGNORE, PAM_AUTH_ERR};
   for (const int& r : kResults)
@@ -187,13 +183,20 @@ bool HasOption(int argc, const char** argv, const char* option) {
   return false;
 }
 
+// Applies the options every step shares.
+void Configure(int argc, const char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (std::strncmp(argv[i], "root=", 5) == 0) qv::paths::SetRootForProcess(argv[i] + 5);
+  qv::dcfilter::SetStartupProvider(StartRuntime);
+}
+
 }  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) int pam_sm_authenticate(pam_handle_t* pamh, int, int argc,
                                                                const char** argv) {
-  qv::dcfilter::SetStartupProvider(StartRuntime);
+  Configure(argc, argv);
   return HasOption(argc, argv, "auth") ? Challenge(pamh) : PAM_IGNORE;
 }
 
@@ -203,7 +206,7 @@ __attribute__((visibility("default"))) int pam_sm_setcred(pam_handle_t*, int, in
 
 __attribute__((visibility("default"))) int pam_sm_acct_mgmt(pam_handle_t* pamh, int, int argc,
                                                             const char** argv) {
-  qv::dcfilter::SetStartupProvider(StartRuntime);
+  Configure(argc, argv);
   return Challenge(pamh);
 }
 

@@ -33,12 +33,14 @@ class PamDcfilterTest : public testing::WorkstationTest {
   int Pamtester(const std::string& service, const std::string& user, const std::string& ops,
                 const std::string& rhost = "127.0.0.1") {
     const std::string out = root_ + "/pamtester.out";
-    const std::string cmd =
-        "LD_PRELOAD='libpam_wrapper.so libnss_wrapper.so' PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=" +
-        root_ + "/pam.d NSS_WRAPPER_PASSWD=" + root_ + "/passwd NSS_WRAPPER_GROUP=" + root_ +
-        "/group TAVRIK_ROOT=" + root_ + " LD_LIBRARY_PATH=" + lib_ + " pamtester " +
-        (rhost.empty() ? "" : "-I rhost=" + rhost + " ") + service + " " + user + " " + ops +
-        " > " + out + " 2>&1";
+    const std::string cmd = "LD_PRELOAD='" QV_SANITIZER_PRELOAD
+                            "libpam_wrapper.so libnss_wrapper.so' PAM_WRAPPER=1 "
+                            "PAM_WRAPPER_SERVICE_DIR=" +
+                            root_ + "/pam.d NSS_WRAPPER_PASSWD=" + root_ +
+                            "/passwd NSS_WRAPPER_GROUP=" + root_ + "/group TAVRIK_ROOT=" + root_ +
+                            " LD_LIBRARY_PATH=" + lib_ + " pamtester " +
+                            (rhost.empty() ? "" : "-I rhost=" + rhost + " ") + service + " " +
+                            user + " " + ops + " > " + out + " 2>&1";
     const int rc = std::system(cmd.c_str());
     last_ = testing::FileText(out);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

@@ -26,6 +26,7 @@
 #include "platform/eventtext/eventtext.h"
 #include "platform/paths/paths.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/test_values.h"
 
 extern char** environ;
 
@@ -154,7 +155,9 @@ class WorkstationTest : public ::testing::Test {
                                               {"TAVRIK_UI_SCRIPT", root_ + "/script"},
                                               {"TAVRIK_UI_RECORD", root_ + "/record"}};
     for (const auto& [k, v] : extraEnv) env[k] = v;
-    ASSERT_TRUE(promptsvc_.Start({bin_ + "/promptsvc"}, env, root_ + "/promptsvc.out"));
+    std::vector<std::string> argv = runAs_;
+    argv.push_back(bin_ + "/promptsvc");
+    ASSERT_TRUE(promptsvc_.Start(argv, env, root_ + "/promptsvc.out"));
     ASSERT_TRUE(promptsvc_.WaitFor("Listening on port")) << promptsvc_.Output();
   }
 
@@ -165,10 +168,13 @@ class WorkstationTest : public ::testing::Test {
   }
   // The user's next unused tokencode (a later time step each call, within
   // the server's window).
-  std::string NextCode() {
+  std::string NextCode(const std::string& user = "") {
     std::string out;
     const long t = static_cast<long>(time(nullptr)) + 30L * step_++;
-    EXPECT_EQ(Tool("keladmin code " + user_ + " --time " + std::to_string(t), &out), 0);
+    EXPECT_EQ(
+        Tool("keladmin code " + (user.empty() ? user_ : user) + " --time " + std::to_string(t),
+             &out),
+        0);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
@@ -193,27 +199,20 @@ class WorkstationTest : public ::testing::Test {
 
   int Tool(const std::string& args, std::string* output = nullptr) {
     const std::string out = root_ + "/tool.out";
-    const std::string cmd = "TAVRIK_ROOT=" + root_ + " LD_LIBRARY_PATH=" + lib_ + " " + bin_ + "/" +
-                            args + " > " + out + " 2>&1";
+    std::string prefix;
+    for (const auto& a : runAs_) prefix += a + " ";
+    const std::string cmd = "TAVRIK_ROOT=" + root_ + " LD_LIBRARY_PATH=" + lib_ + " " + prefix +
+                            bin_ + "/" + args + " > " + out + " 2>&1";
     const int rc = std::system(cmd.c_str());
     if (output) *output = FileText(out);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
 
   void SetText(const std::string& key, const char* name, const std::string& value) {
-    reg::Key k;
-    ASSERT_EQ(k.Create(reg::HKEY_LOCAL_MACHINE, key.c_str(), reg::KEY_ALL_ACCESS),
-              reg::ERROR_SUCCESS);
-    ASSERT_EQ(reg::SetValue(k.get(), name, reg::REG_SZ, value.c_str(),
-                            static_cast<uint32_t>(value.size() + 1)),
-              reg::ERROR_SUCCESS);
+    reg::testing::SetTextValue(key, name, value);
   }
   void SetDword(const std::string& key, const char* name, uint32_t value) {
-    reg::Key k;
-    ASSERT_EQ(k.Create(reg::HKEY_LOCAL_MACHINE, key.c_str(), reg::KEY_ALL_ACCESS),
-              reg::ERROR_SUCCESS);
-    ASSERT_EQ(reg::SetValue(k.get(), name, reg::REG_DWORD, &value, sizeof value),
-              reg::ERROR_SUCCESS);
+    reg::testing::SetDwordValue(key, name, value);
   }
 
   // Event lines, optionally only those of one code.
@@ -232,6 +231,7 @@ class WorkstationTest : public ::testing::Test {
 
   std::string bin_, lib_, root_, user_;
   int step_ = 0;
+  std::vector<std::string> runAs_;  // a command prefix that runs the programs as another user
   Child promptsvc_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/accounts/accounts.h"
 #include "platform/paths/paths.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/test_values.h"
 
 namespace qv::accounts::testing {
 
@@ -46,20 +47,12 @@ class AccountsTest : public ::testing::Test {
   }
 
   void SetText(const std::string& key, const char* name, const std::string& value) {
-    reg::Key k;
-    ASSERT_EQ(k.Create(reg::HKEY_LOCAL_MACHINE, key.c_str(), reg::KEY_ALL_ACCESS),
-              reg::ERROR_SUCCESS);
-    ASSERT_EQ(reg::SetValue(k.get(), name, reg::REG_SZ, value.c_str(),
-                            static_cast<uint32_t>(value.size() + 1)),
-              reg::ERROR_SUCCESS);
+    reg::testing::SetTextValue(key, name, value);
   }
   void SetDword(const std::string& key, const char* name, uint32_t value) {
-    reg::Key k;
-    ASSERT_EQ(k.Create(reg::HKEY_LOCAL_MACHINE, key.c_str(), reg::KEY_ALL_ACCESS),
-              reg::ERROR_SUCCESS);
-    ASSERT_EQ(reg::SetValue(k.get(), name, reg::REG_DWORD, &value, sizeof value),
-              reg::ERROR_SUCCESS);
+    reg::testing::SetDwordValue(key, name, value);
   }
+
   void DeleteValue(const std::string& key, const char* name) {
     reg::Key k;
     if (k.Open(reg::HKEY_LOCAL_MACHINE, key.c_str(), reg::KEY_ALL_ACCESS) == reg::ERROR_SUCCESS)

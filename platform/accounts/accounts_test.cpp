@@ -85,7 +85,9 @@ TEST_F(AccountsNames, QualifiedLookupFindsEachSourceForm) {
   for (const auto& c : cases) {
     Account a;
     ASSERT_EQ(LookupUser(c.domain, c.name, &a), c.status) << c.domain << "\\" << c.name;
-    if (c.status == kOk) EXPECT_EQ(a.nssName, c.nss);
+    if (c.status == kOk) {
+      EXPECT_EQ(a.nssName, c.nss);
+    }
   }
   Account machine;
   ASSERT_EQ(LookupUser("", "carol", &machine), kOk);
