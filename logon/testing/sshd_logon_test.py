@@ -8,6 +8,7 @@ passcode, shell. Exit status 77 when the test cannot run here (not root, no
 sshd or pexpect).
 """
 import ctypes
+import glob
 import json
 import os
 import shutil
@@ -154,6 +155,15 @@ class World:
         if self.sshd:
             self.sshd.terminate()
             self.sshd.wait(10)
+        # pam_wrapper copies the stack to /tmp/pam.?; a stopped sshd leaves it.
+        for copy in glob.glob("/tmp/pam.?"):
+            try:
+                with open(os.path.join(copy, "sshd")) as f:
+                    ours = self.root in f.read()
+            except OSError:
+                ours = False
+            if ours:
+                shutil.rmtree(copy, ignore_errors=True)
         shutil.rmtree(self.root, ignore_errors=True)
 
 
