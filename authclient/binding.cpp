@@ -1,8 +1,8 @@
 #include "authclient/binding.h"
 
 #include "platform/dynlib/dynlib.h"
+#include "platform/dynlib/module_names.h"
 
-#include <cctype>
 #include <string>
 
 namespace kel {
@@ -14,16 +14,6 @@ const char* const kNames[] = {
 #undef KEL_ENTRY
 };
 static_assert(sizeof kNames / sizeof kNames[0] == kClientEntryCount);
-
-std::string LibraryFile(const char* name) {
-  std::string n(name);
-  if (n.find('/') != std::string::npos) return n;
-  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dll") == 0) n.resize(n.size() - 4);
-  if (n.find(".so") == std::string::npos) n += ".so";
-  if (n.compare(0, 3, "lib") != 0) n = "lib" + n;
-  return n;
-}
 
 void* DlLookup(void* library, const char* name) { return qv::dynlib::Entry(library, name); }
 
@@ -46,7 +36,7 @@ bool FillClientApi(void* (*lookup)(void* context, const char* name), void* conte
 QVSTATUS BindClient(const char* name, ClientBinding* out) {
   *out = ClientBinding{};
   if (!name || !*name) return QVS_AM_AUTHCLIENT_FAILED;
-  void* library = qv::dynlib::Open(LibraryFile(name));
+  void* library = qv::dynlib::Open(qv::dynlib::ModuleFile(name));
   if (!library) return QVS_AM_AUTHCLIENT_FAILED;
   ClientApi api;
   if (!FillClientApi(DlLookup, library, &api)) {

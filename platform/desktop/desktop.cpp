@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 namespace qv::desktop {
 namespace {
@@ -86,8 +88,26 @@ void ReadActiveSession(InputDesktop& d) {
 
 }  // namespace
 
+namespace {
+std::mutex g_processLock;
+std::string g_processDesktop;
+}  // namespace
+
+void SetInputDesktopForProcess(const char* name) {
+  std::lock_guard<std::mutex> guard(g_processLock);
+  g_processDesktop = name != nullptr ? name : "";
+}
+
 QVSTATUS QueryInputDesktop(InputDesktop& desktop) {
   desktop = InputDesktop{};
+  {
+    // A process that is itself the logon desktop (the logon module) says so.
+    std::lock_guard<std::mutex> guard(g_processLock);
+    if (!g_processDesktop.empty()) {
+      desktop.name = g_processDesktop;
+      return QV_OK;
+    }
+  }
   const char* forced = std::getenv("TAVRIK_INPUT_DESKTOP");
   if (forced != nullptr && *forced != '\0') {
     desktop.name = forced;

@@ -31,6 +31,10 @@ struct InputDesktop {
   bool graphical() const { return type == "x11" || type == "wayland" || type == "mir"; }
 };
 
+// Fixes the answer for this process (the logon module, whose prompts are the
+// logon screen's own, sets "Winlogon"); null or "" restores the query.
+void SetInputDesktopForProcess(const char* name);
+
 // Writes the input desktop's name; QV_OK (the query always yields a name).
 QVSTATUS InputDesktopName(std::string& name);
 

@@ -58,5 +58,19 @@ TEST(InputDesktop, TheLockProbeTurnsAnUnlockedSessionIntoTheScreenSaver) {
   unsetenv("TAVRIK_INPUT_SESSION");
 }
 
+// The logon module's prompts are the logon screen's own: a locked session
+// must not make the desktop role refuse them.
+TEST(InputDesktop, ProcessSettingWinsOverALockedSession) {
+  std::string name;
+  setenv("TAVRIK_INPUT_DESKTOP", "Screen-saver", 1);
+  SetInputDesktopForProcess(kWinlogonDesktop);
+  EXPECT_EQ(InputDesktopName(name), QV_OK);
+  EXPECT_EQ(name, "Winlogon");
+  SetInputDesktopForProcess(nullptr);
+  EXPECT_EQ(InputDesktopName(name), QV_OK);
+  EXPECT_EQ(name, "Screen-saver");
+  unsetenv("TAVRIK_INPUT_DESKTOP");
+}
+
 }  // namespace
 }  // namespace qv::desktop

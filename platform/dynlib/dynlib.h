@@ -7,7 +7,8 @@ namespace qv::dynlib {
 
 // nullptr when the library cannot be loaded. Names without a slash are
 // searched the system's way (the caller's run path, LD_LIBRARY_PATH, the
-// system directories).
+// system directories), then beside the object that holds this code and in
+// "../lib" from there.
 void* Open(const std::string& name);
 // The running program itself, for entries a host exports to the libraries it
 // loads (a program linked with -rdynamic); never unloaded.

@@ -1,6 +1,7 @@
-#include "platform/ui/label_text.h"
+// Label texts with '&' marking a keyboard shortcut ("&&" stands for '&').
+#include "platform/ui/ui.h"
 
-namespace qv::ui::internal {
+namespace qv::ui {
 
 std::string PlainLabel(const std::string& text) {
   std::string out;
@@ -14,4 +15,4 @@ std::string PlainLabel(const std::string& text) {
   return out;
 }
 
-}  // namespace qv::ui::internal
+}  // namespace qv::ui

@@ -16,7 +16,6 @@
 
 #include "platform/ui/backends.h"
 #include "platform/ui/box_style.h"
-#include "platform/ui/label_text.h"
 #include "platform/ui/open_window.h"
 
 namespace qv::ui::internal {
@@ -137,6 +136,11 @@ class TerminalBackend final : public Backend {
           break;
       }
     }
+  }
+
+  void Status(const std::string&, const std::string& text) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    Write(Lines(text) + "\r\n");
   }
 
   int Dialog(qv::ui::Dialog& dialog, DialogHooks* hooks) override {

@@ -55,7 +55,16 @@ namespace internal {
 std::unique_ptr<Backend> MakeNoneBackend() { return std::make_unique<NoneBackend>(); }
 }  // namespace internal
 
+thread_local Backend* t_threadBackend = nullptr;
+
+void SetBackendForThread(Backend* backend) { t_threadBackend = backend; }
+
+void ShowStatus(const std::string& caption, const std::string& text) {
+  CurrentBackend().Status(caption, text);
+}
+
 Backend& CurrentBackend() {
+  if (t_threadBackend != nullptr) return *t_threadBackend;
   std::lock_guard<std::mutex> guard(g_lock);
   if (g_override != nullptr) return *g_override;
   // The environment is read again when it changed, so a test or a driver may

@@ -165,10 +165,30 @@ class Backend {
   // A DialogScope of the calling thread ends: a back end that kept the
   // thread's dialog window between its rounds lets it go.
   virtual void ScopeEnded() {}
+  // A line of progress from a window that asks nothing (a service starting);
+  // back ends without a place for it drop it.
+  virtual void Status(const std::string& caption, const std::string& text) {
+    (void)caption;
+    (void)text;
+  }
 };
 
-// The back end in use: the one set for the process, else the environment's.
+// The back end in use: the one registered for the calling thread, else the
+// one set for the process, else the environment's.
 Backend& CurrentBackend();
+
+// Registers a back end for the calling thread only (a PAM module answers
+// through its caller's conversation, which the prompt library cannot be
+// given); nullptr removes it. The caller keeps ownership and removes it
+// before the back end goes away.
+void SetBackendForThread(Backend* backend);
+
+// A label or caption without the '&' that marks a keyboard shortcut ("&&"
+// stands for '&'), for back ends that show plain text.
+std::string PlainLabel(const std::string& text);
+
+// Shows a status line through the current back end.
+void ShowStatus(const std::string& caption, const std::string& text);
 
 // Replaces the back end for this process (tests); nullptr restores the
 // environment's choice. The caller keeps ownership.

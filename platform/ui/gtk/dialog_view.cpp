@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/ui/gtk/layouts.h"
-#include "platform/ui/label_text.h"
+#include "platform/ui/ui.h"
 
 namespace qv::ui::gtk {
 namespace {
@@ -255,7 +255,7 @@ std::string Mnemonic(const std::string& text) {
   return out;
 }
 
-std::string Plain(const std::string& text) { return internal::PlainLabel(text); }
+std::string Plain(const std::string& text) { return PlainLabel(text); }
 
 void Build(const Dialog& dialog, DialogView& view) {
   view.texts.assign(dialog.texts.size(), nullptr);

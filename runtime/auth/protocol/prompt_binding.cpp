@@ -6,7 +6,6 @@
 
 #include "platform/dynlib/dynlib.h"
 #include "platform/eventtext/eventtext.h"
-#include "runtime/auth/protocol/roles.h"
 
 namespace qv::protocol {
 namespace {

@@ -8,6 +8,11 @@
 
 namespace qv::protocol {
 
+// The prompt library loaded for each conversation: "libpromptui.so" by
+// default; a path or another name for tests.
+void SetPromptLibraryForProcess(const char* nameOrPath);
+const char* PromptLibrary();
+
 class PromptBinding {
  public:
   PromptBinding() = default;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "authclient/binding.h"
+#include "runtime/auth/protocol/prompt_binding.h"
 #include "kelclient.h"
 #include "promptdata.h"
 #include "qvextobj.h"
@@ -117,11 +118,6 @@ void ResetServerTimeOffsetForTest();
 // bounds a desktop that never answers and an agent that never asks.
 inline constexpr uint32_t kDefaultResponseTimeoutSeconds = qv::auth::kDefaultResponseTimeoutSeconds;
 uint32_t ResponseTimeoutSeconds();
-
-// The prompt library loaded for each desktop conversation: "libpromptui.so"
-// by default; a path or another name for tests.
-void SetPromptLibraryForProcess(const char* nameOrPath);
-const char* PromptLibrary();
 
 // Caption and style of the runtime's messages to the user.
 inline constexpr char kMessageCaption[] = "Quillon Authentication";

@@ -20,6 +20,7 @@
 #include "authclient/testsupport.h"
 #include "platform/eventtext/eventtext.h"
 #include "platform/paths/paths.h"
+#include "platform/paths/test_records.h"
 #include "qvprotocol.h"
 #include "runtime/auth/protocol/roles.h"
 #include "runtime/cert/cert_fixture.h"
@@ -130,35 +131,19 @@ class RolesTest : public qv::cert::testing::CertTest {
     return "dialog 101 ok 1003=" + Passcode(steps, pin);
   }
 
-  static std::vector<Json> ReadLines(const std::string& path) {
-    std::vector<Json> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(Json::parse(line));
-    }
-    return out;
-  }
   // What the user saw: dialogs and message boxes in order.
-  std::vector<Json> Shown() const { return ReadLines(root_ + "/record"); }
+  std::vector<Json> Shown() const { return qv::paths::testing::ReadJsonLines(root_ + "/record"); }
   std::vector<Json> Dialogs() const {
     std::vector<Json> out;
     for (auto& r : Shown()) if (r["kind"] == "dialog") out.push_back(r);
     return out;
   }
-  std::vector<std::string> BoxTexts() const {
-    std::vector<std::string> out;
-    for (auto& r : Shown()) if (r["kind"] == "box") out.push_back(r["text"]);
-    return out;
-  }
+  std::vector<std::string> BoxTexts() const { return qv::paths::testing::BoxTexts(Shown()); }
   std::vector<Json> Events() const {
-    return ReadLines(qv::paths::LogDir() + "/events.jsonl");
+    return qv::paths::testing::ReadJsonLines(qv::paths::LogDir() + "/events.jsonl");
   }
   std::vector<Json> EventsWith(QVSTATUS code) const {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", code);
-    std::vector<Json> out;
-    for (auto& e : Events()) if (e["code"] == hex) out.push_back(e);
-    return out;
+    return qv::paths::testing::WithCode(Events(), qv::paths::testing::CodeText(code));
   }
   static std::vector<std::string> Inserts(const Json& event) {
     return event["inserts"].get<std::vector<std::string>>();

@@ -1,0 +1,120 @@
+// pam_logongate.so in a real PAM stack (pam_unix, then the module) run by
+// pamtester under pam_wrapper, with the test user from nss_wrapper and the
+// embedded token server.
+#include <fstream>
+
+#include "logon/testing/logon_fixture.h"
+
+namespace qv::logon::testing {
+namespace {
+
+constexpr char kPamUser[] = "alice";
+// "secret", hashed.
+constexpr char kHash[] =
+    "$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2CKPPrVACtLtip/cZ/1GM/"
+    "O6IND4WQhG.";
+
+class PamFrontTest : public LogonTest {
+ protected:
+  void SetUp() override {
+    LogonTest::SetUp();
+    kel::test::PutUser(kPamUser, kPin);
+    SetDword(kLogonGateKey, "Enabled", 2);
+    std::filesystem::create_directories(root_ + "/pam.d");
+    std::ofstream(root_ + "/passwd") << "alice:" << kHash << ":4242:4242:Alice:" << root_
+                                     << ":/bin/sh\n";
+    std::ofstream(root_ + "/group") << "alice:x:4242:\n";
+    Stack("");
+  }
+  void Stack(const std::string& arguments) {
+    std::ofstream(root_ + "/pam.d/logontest", std::ios::trunc)
+        << "auth requisite pam_unix.so\n"
+        << "auth required " << Build("lib/pam_logongate.so") << " helper="
+        << Build("bin/logongate-helper") << " " << arguments << "\n"
+        << "account required pam_permit.so\n";
+  }
+  // pamtester's exit status with `answers` on its input, one a line;
+  // `asUser` runs it as the test user (uid 4242), as a screen locker runs.
+  int Authenticate(const std::vector<std::string>& answers, bool asUser = false) {
+    std::ofstream input(root_ + "/answers", std::ios::trunc);
+    for (const auto& a : answers) input << a << '\n';
+    input.close();
+    std::string command =
+        "LD_PRELOAD=libpam_wrapper.so:libnss_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=" +
+        root_ + "/pam.d NSS_WRAPPER_PASSWD=" + root_ + "/passwd NSS_WRAPPER_GROUP=" + root_ +
+        "/group " + (asUser ? "setpriv --reuid=4242 --regid=4242 --clear-groups " : "") +
+        "pamtester logontest alice authenticate <" + root_ + "/answers >" + root_ +
+        "/pamtester.out 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Output() const {
+    std::ifstream in(root_ + "/pamtester.out");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(PamFrontTest, PasscodeAccepted) {
+  EXPECT_EQ(Authenticate({"secret", Passcode()}), 0) << Output();
+  EXPECT_NE(Output().find("Enter PASSCODE"), std::string::npos) << Output();
+  EXPECT_EQ(EventsWith("0x40000BC1").size(), 1u);
+}
+
+TEST_F(PamFrontTest, WrongPasscodeRefused) {
+  EXPECT_NE(Authenticate({"secret", "9999000000", "9999000001", "9999000002"}), 0) << Output();
+  EXPECT_EQ(EventsWith("0xC0000BBD").size(), 1u);
+}
+
+TEST_F(PamFrontTest, WrongPasswordStopsBeforeTheChallenge) {
+  EXPECT_NE(Authenticate({"wrong", Passcode()}), 0) << Output();
+  EXPECT_TRUE(EventsWith("0x400042CE").empty());
+}
+
+TEST_F(PamFrontTest, ChallengeOffLetsThePasswordAlonePass) {
+  SetDword(kLogonGateKey, "Enabled", 0);
+  EXPECT_EQ(Authenticate({"secret"}), 0) << Output();
+  EXPECT_EQ(Output().find("PASSCODE"), std::string::npos) << Output();
+}
+
+TEST_F(PamFrontTest, UnlockWithScreenSaverOffPasses) {
+  Stack("unlock");
+  SetString(kLogonGateKey, "ScreenSaver", "0");
+  EXPECT_EQ(Authenticate({"secret"}), 0) << Output();
+  EXPECT_EQ(Output().find("PASSCODE"), std::string::npos) << Output();
+}
+
+TEST_F(PamFrontTest, UnlockWithScreenSaverOnChallenges) {
+  Stack("unlock");
+  SetString(kLogonGateKey, "ScreenSaver", "1");
+  EXPECT_EQ(Authenticate({"secret", Passcode()}), 0) << Output();
+  EXPECT_EQ(EventsWith("0x40000BC1").size(), 1u);
+}
+
+// A caller that is not root cannot read the settings or the token store
+// itself: the helper runs the check and asks through the caller's
+// conversation.
+TEST_F(PamFrontTest, CallerThatIsNotRootGoesThroughTheHelper) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run pamtester as another user";
+  // The private root stands in for root's files: the helper here is not
+  // set-user-ID, so the test user must reach them.
+  ASSERT_EQ(std::system(("chmod -R a+rwX " + root_).c_str()), 0);
+  EXPECT_EQ(Authenticate({"secret", Passcode()}, true), 0) << Output();
+  EXPECT_NE(Output().find("Enter PASSCODE"), std::string::npos) << Output();
+  EXPECT_NE(Authenticate({"secret", "9999000000", "9999000001", "9999000002"}, true), 0)
+      << Output();
+  EXPECT_EQ(EventsWith("0xC0000BBD").size(), 1u);
+}
+
+TEST_F(PamFrontTest, HelperAnswersOnlyForItsCallersAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  std::string command = "LD_PRELOAD=libnss_wrapper.so NSS_WRAPPER_PASSWD=" + root_ +
+                        "/passwd NSS_WRAPPER_GROUP=" + root_ +
+                        "/group setpriv --reuid=4242 --regid=4242 --clear-groups " +
+                        Build("bin/logongate-helper") + " bob logon </dev/null >/dev/null 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
+}  // namespace qv::logon::testing
