@@ -210,8 +210,9 @@ HRESULT Lantra_SaveSettings(const char* machine, const char* site_path, LANTRA_S
   number(MD_SEND_DOMAIN, s->SendDomain);
   if (!Failed(hr)) {
     int32_t now = static_cast<int32_t>(LocalTime());
-    // Two saves within one second must still be seen as a change.
-    s->LastSavedTime = now == s->LastSavedTime ? now + 1 : now;
+    // Every save moves the stamp forward, even several within one second,
+    // so an agent that cached any earlier stamp reloads.
+    s->LastSavedTime = now > s->LastSavedTime ? now : s->LastSavedTime + 1;
   }
   number(MD_LAST_SAVED_TIME, s->LastSavedTime);
   if (!Failed(hr)) {
