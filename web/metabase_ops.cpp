@@ -225,6 +225,11 @@ HRESULT Lantra_SaveSettings(const char* machine, const char* site_path, LANTRA_S
   number(MD_MULTIPLE_DOMAINS, s->MultipleDomains);
   if (!Failed(hr)) hr = site.SetString("Lantra", MD_TEMPLATES_PATH, s->TemplatesPath);
   if (!Failed(hr) && !s->DomainHosts.empty()) hr = site.SetMultiSz("Lantra", MD_DOMAIN_HOSTS, s->DomainHosts);
+  if (!Failed(hr) && s->DomainHosts.empty()) {
+    // An emptied list must not leave the old hosts behind.
+    hr = site.DeleteData("Lantra", MD_DOMAIN_HOSTS, MULTISZ_METADATA);
+    if (hr == MB_E_DATA_NOT_FOUND) hr = S_OK;
+  }
   LANTRA_LEAVE("Lantra_SaveSettings", hr);
   return hr;
 }
