@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -302,6 +305,34 @@ TEST_F(CookieApiTest, AStalledAgentCostsABoundedWait) {
   memory.Close();
   ASSERT_TRUE(qv::kobj::IsOpen(memory.Create(kSharedObject, 12)));
   EXPECT_FALSE(FetchAgentSettings(1, &s, &delta, 50));
+}
+
+TEST_F(CookieApiTest, AnAgentThatDiedLeavesNothingToWaitFor) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = LantraInitWith((BuildDir() + "/lib/libauthclient.so").c_str()) && LantraGetCachedSettings("1");
+    char c = ok ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, '1');
+  LANTRA_SETTINGS s;
+  int32_t delta = 0;
+  EXPECT_TRUE(FetchAgentSettings(1, &s, &delta));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // Killed without stopping: its objects went with it.
+  EXPECT_FALSE(FetchAgentSettings(1, &s, &delta));
+  EXPECT_EQ(Take(VexaGetUserName(1, "vexa-local=x", "", kClient, kBrowser)), "<null>");
+  EXPECT_EQ(VexaGetLastError(), VEXA_NO_SETTINGS);
 }
 
 // The object form over a page's server variables.
