@@ -62,4 +62,11 @@ TEST_F(HostTest, VolumeFactsFollowTheMachineIdFile) {
   unsetenv("QV_MACHINE_ID_FILE");
 }
 
+TEST(UserInGroup, PrimaryGroupAndUnknownNames) {
+  EXPECT_TRUE(qv::host::UserInGroup("root", "root"));  // primary group
+  EXPECT_FALSE(qv::host::UserInGroup("root", "no-such-group-x"));
+  EXPECT_FALSE(qv::host::UserInGroup("no-such-user-x", "root"));
+  EXPECT_FALSE(qv::host::UserInGroup("", "root"));
+}
+
 }  // namespace

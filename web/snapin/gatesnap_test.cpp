@@ -13,6 +13,7 @@
 #include "platform/resolver/resolver.h"
 #include "web/metabase_ops.h"
 #include "web/settings.h"
+#include "web/snapin/admin_page.h"
 #include "web/snapin/domain_config.h"
 #include "web/snapin/domain_secret.h"
 #include "web/snapin/gatesnap_cli.h"
@@ -398,6 +399,81 @@ TEST_F(SnapinTest, CommandLineRunsThePages) {
   EXPECT_EQ(Cli({"--yes", "--site", "2", "secret", "import", file}, "secret1\n").code, kSnapOk);
   EXPECT_EQ(Cli({"--help"}).code, kSnapOk);
   EXPECT_EQ(Cli({"bogus"}).code, kSnapUsage);
+}
+
+class AdminPageTest : public SnapinTest {
+ protected:
+  AdminPageTest()
+      : page_(AdminConfig{{"127.0.0.1:8081"}, "webadmins", [](const std::string& user, const std::string& group) {
+                            return user == "alice" && group == "webadmins";
+                          }}) {}
+  AdminResponse Post(const std::string& path, const std::string& body, const std::string& user = "alice") {
+    return page_.Handle({"POST", path, "127.0.0.1:8081", user, "csrf=" + page_.TokenFor(user) + "&" + body});
+  }
+  static int32_t Stored(uint32_t id) {
+    Key key;
+    uint32_t v = 0;
+    EXPECT_EQ(OpenKeyRetry(std::string(kSite) + "/Lantra", METADATA_PERMISSION_READ, &key), S_OK);
+    EXPECT_EQ(key.GetDword("", id, &v), S_OK);
+    return static_cast<int32_t>(v);
+  }
+  AdminPage page_;
+};
+
+TEST_F(AdminPageTest, OnlyAnAdministratorThroughTheRightHostWithTheFormsToken) {
+  EXPECT_EQ(page_.Handle({"GET", "/", "evil.example:8081", "alice", ""}).status, 421);
+  EXPECT_EQ(page_.Handle({"GET", "/", "127.0.0.1:8081", "", ""}).status, 403);
+  EXPECT_EQ(page_.Handle({"GET", "/", "127.0.0.1:8081", "bob", ""}).status, 403);
+  AdminResponse r = page_.Handle({"GET", "/", "127.0.0.1:8081", "alice", ""});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("name=\"csrf\" value=\"" + page_.TokenFor("alice") + "\""), std::string::npos);
+  EXPECT_NE(r.body.find("Enable Vexa Web Access Authentication Feature Set on This Server"), std::string::npos);
+  int32_t before = Stored(0x20007);
+  // A POST without the token, or with another user's, changes nothing.
+  EXPECT_EQ(page_.Handle({"POST", "/site", "127.0.0.1:8081", "alice", "enabled=1&ExpireAfter=99"}).status, 403);
+  EXPECT_EQ(page_.Handle({"POST", "/site", "127.0.0.1:8081", "alice",
+                          "csrf=" + page_.TokenFor("bob") + "&enabled=1&ExpireAfter=99"})
+                .status,
+            403);
+  EXPECT_EQ(Stored(0x20007), before);
+  EXPECT_EQ(page_.Handle({"DELETE", "/", "127.0.0.1:8081", "alice", ""}).status, 405);
+}
+
+TEST_F(AdminPageTest, TheSiteFormAsksAndSaves) {
+  const std::string base = "site=1&enabled=1&ExpireAfter=45&DisableOnFail=1&RequireSecure=1&TemplatesPath=%3Cb%3E";
+  AdminResponse r = Post("/site", base);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Saved."), std::string::npos);
+  EXPECT_EQ(Stored(0x20007), 45);
+  EXPECT_NE(r.body.find("value=\"&lt;b&gt;\""), std::string::npos);  // escaped
+  EXPECT_EQ(r.body.find("<b>"), std::string::npos);
+  r = Post("/site", "site=1&enabled=1&ExpireAfter=0&DisableOnFail=1");
+  EXPECT_NE(r.body.find(MessageText(kBadExpiration)), std::string::npos);
+  EXPECT_EQ(Stored(0x20007), 45);
+  // Clearing the disable box asks first; No keeps it set.
+  r = Post("/site", "site=1&enabled=1&ExpireAfter=45");
+  EXPECT_NE(r.body.find("class=\"question\""), std::string::npos);
+  EXPECT_NE(r.body.find("name=\"answer_1005\" value=\"no\""), std::string::npos);
+  r = Post("/site", "site=1&enabled=1&ExpireAfter=50&answer_1005=no");
+  EXPECT_EQ(Stored(0x20004), 1);
+  EXPECT_EQ(Stored(0x20007), 50);
+  r = Post("/site", "site=1&enabled=1&ExpireAfter=50&answer_1005=yes");
+  EXPECT_EQ(Stored(0x20004), 0);
+}
+
+TEST_F(AdminPageTest, TheDomainAndProtectFormsSave) {
+  AdminResponse r = Post("/domain", "site=1&UseDomain=1&DomainName=example.com&CookieName=&MultipleDomains=1&"
+                                    "DomainHosts=https%3A%2F%2Fweb2.example.com%3A8443%2F&DomainHosts=");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("value=\"https://web2.example.com:8443\""), std::string::npos) << r.body;
+  r = Post("/domain", "site=1&UseDomain=1&DomainName=example.com&CookieName=vexa-local");
+  EXPECT_NE(r.body.find(HtmlEscape(MessageText(kReservedCookieName))), std::string::npos);
+  r = Post("/protect", "site=1&path=%2Fdocs&protect=1&recursive=1");
+  ASSERT_EQ(r.status, 200);
+  HRESULT hr;
+  EXPECT_EQ(LoadNodePage(std::string(kSite) + "/Root/docs", &hr).mark, Mark::kProtected);
+  EXPECT_EQ(Post("/protect", "site=1&path=..%2Fx&protect=1").status, 400);
+  EXPECT_EQ(Post("/protect", "site=2&path=%2Fdocs&protect=1").status, 409);
 }
 
 }  // namespace
