@@ -54,7 +54,9 @@ class ProploadTest : public ::testing::Test {
 
 TEST_F(ProploadTest, UpdateTwiceSucceedsAndKeepsWhatTheAdministratorSet) {
   std::string lines;
-  EXPECT_EQ(RunPropload(2, *new std::ostringstream), static_cast<int>(E_INVALIDARG));
+  std::ostringstream ignored;
+  EXPECT_EQ(RunPropload(2, ignored), static_cast<int>(E_INVALIDARG));
+  EXPECT_EQ(ignored.str(), "");
   ASSERT_EQ(Run(kUpdate, &lines), 0) << lines;
   EXPECT_EQ(lines, kUpdateLines);
   for (const PropertyInfo& p : kSiteProperties) EXPECT_TRUE(HasName(p.id)) << p.name;
