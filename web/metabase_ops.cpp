@@ -152,7 +152,10 @@ HRESULT Lantra_LoadSettings(const char* machine, const char* site_path, LANTRA_S
   } else {
     // Without a shared secret no other host can check our cookies.
     s->UseDomain = 0;
-    if (RAND_bytes(s->secret, kSecretSize) != 1) hr = E_OUTOFMEMORY;
+    // A first byte of 0 reads as "no secret" to the management pages.
+    do {
+      if (RAND_bytes(s->secret, kSecretSize) != 1) hr = E_OUTOFMEMORY;
+    } while (!Failed(hr) && s->secret[0] == 0);
   }
   OPENSSL_cleanse(secret.data.data(), secret.data.size());
 

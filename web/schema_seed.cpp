@@ -38,6 +38,16 @@ HRESULT AddIfMissing(Key& key, const std::string& sub) {
   return hr == MB_E_ALREADY_EXISTS || hr == MB_E_DUP_NAME ? S_OK : hr;
 }
 
+// Opens an absolute path for writing, making it first when missing.
+HRESULT OpenOrMake(const std::string& path, Key* key) {
+  HRESULT hr = OpenKeyRetry(path, kReadWrite, key);
+  if (hr != MB_E_PATH_NOT_FOUND) return hr;
+  Key root;
+  if (!Failed(hr = OpenKeyRetry("/", kReadWrite, &root))) hr = AddIfMissing(root, path.substr(1));
+  root.Close();
+  return Failed(hr) ? hr : OpenKeyRetry(path, kReadWrite, key);
+}
+
 std::string Format(const char* format, const std::string& a, const std::string& b = "") {
   std::string line = format;
   size_t at = line.find("%s");
@@ -81,13 +91,7 @@ struct Seeder {
 
   HRESULT Run() {
     Key schema;
-    HRESULT hr = OpenKeyRetry("/Schema", kReadWrite, &schema);
-    if (hr == MB_E_PATH_NOT_FOUND) {
-      Key root;
-      if (!Failed(hr = OpenKeyRetry("/", kReadWrite, &root))) hr = AddIfMissing(root, "Schema");
-      root.Close();
-      if (!Failed(hr)) hr = OpenKeyRetry("/Schema", kReadWrite, &schema);
-    }
+    HRESULT hr = OpenOrMake("/Schema", &schema);
     if (Failed(hr)) {
       return Fail(hr,
                   "Unable to open write enabled key to Metabase.\nShutdown all W3SVC services and other applications "
@@ -119,13 +123,7 @@ struct Seeder {
   HRESULT Global() {
     const char* kValues = "Unable to add properties to /LM/W3SVC/LantraGlobal key.\n";
     Key service;
-    HRESULT hr = OpenKeyRetry("/LM/W3SVC", kReadWrite, &service);
-    if (hr == MB_E_PATH_NOT_FOUND) {
-      Key root;
-      if (!Failed(hr = OpenKeyRetry("/", kReadWrite, &root))) hr = AddIfMissing(root, "LM/W3SVC");
-      root.Close();
-      if (!Failed(hr)) hr = OpenKeyRetry("/LM/W3SVC", kReadWrite, &service);
-    }
+    HRESULT hr = OpenOrMake("/LM/W3SVC", &service);
     if (!Failed(hr)) hr = AddIfMissing(service, "LantraGlobal");
     service.Close();
     Key global;

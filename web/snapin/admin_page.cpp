@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/host/host.h"
+#include "web/formatter.h"
 #include "web/settings.h"
 #include "web/snapin/domain_config.h"
 #include "web/snapin/protection.h"
@@ -109,21 +110,6 @@ std::vector<std::pair<std::string, std::string>> ParseForm(const std::string& te
       out.emplace_back(Decode(part.substr(0, eq)), eq == std::string::npos ? "" : Decode(part.substr(eq + 1)));
     }
     start = end + 1;
-  }
-  return out;
-}
-
-std::string HtmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
   }
   return out;
 }

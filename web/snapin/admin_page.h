@@ -52,6 +52,5 @@ class AdminPage {
 
 // Form fields of an urlencoded body or query.
 std::vector<std::pair<std::string, std::string>> ParseForm(const std::string& text);
-std::string HtmlEscape(const std::string& text);
 
 }  // namespace lantra::snapin

@@ -141,6 +141,11 @@ bool Switch(const Options& o, const char* name, std::optional<bool>* out, std::s
   return true;
 }
 
+int MetabaseRefused(Prompter& prompter, HRESULT hr) {
+  prompter.Show(kMetabaseError, MessageText(kMetabaseError, hr));
+  return kSnapRefused;
+}
+
 const char* OnOff(int32_t v) { return v ? "on" : "off"; }
 
 int Show(const std::string& site, Prompter& prompter, std::ostream& out) {
@@ -148,8 +153,7 @@ int Show(const std::string& site, Prompter& prompter, std::ostream& out) {
   DomainPage domain;
   HRESULT hr;
   if (LoadSitePage(site, &page, &hr) || LoadDomainPage(site, &domain, &hr)) {
-    prompter.Show(kMetabaseError, MessageText(kMetabaseError, hr));
-    return kSnapRefused;
+    return MetabaseRefused(prompter, hr);
   }
   out << "site " << site << "\n"
       << "enabled " << OnOff(page.enabled) << "\n"
@@ -176,8 +180,7 @@ int Site(const std::string& site, const Options& o, Prompter& prompter, std::ost
   SitePage page;
   HRESULT hr;
   if (LoadSitePage(site, &page, &hr)) {
-    prompter.Show(kMetabaseError, MessageText(kMetabaseError, hr));
-    return kSnapRefused;
+    return MetabaseRefused(prompter, hr);
   }
   std::string why;
   if (o.enable && o.disable) why = "--enable and --disable together";
@@ -243,8 +246,7 @@ int Protect(const std::string& site, const Options& o, Prompter& prompter, std::
   HRESULT hr;
   NodePage page = LoadNodePage(node, &hr);
   if (qv::mb::Failed(hr)) {
-    prompter.Show(kMetabaseError, MessageText(kMetabaseError, hr));
-    return kSnapRefused;
+    return MetabaseRefused(prompter, hr);
   }
   if (o.positional.size() == 1) {
     out << (page.mark == Mark::kClear ? "off" : page.mark == Mark::kProtected ? "on" : "on (inherited)") << "\n";
@@ -261,8 +263,7 @@ int Protect(const std::string& site, const Options& o, Prompter& prompter, std::
   }
   hr = ApplyNodePage(node, v == "on", !o.no_recursive);
   if (qv::mb::Failed(hr)) {
-    prompter.Show(kMetabaseError, MessageText(kMetabaseError, hr));
-    return kSnapRefused;
+    return MetabaseRefused(prompter, hr);
   }
   return kSnapOk;
 }
@@ -271,8 +272,7 @@ int Domain(const std::string& site, const Options& o, Prompter& prompter, std::o
   DomainPage page;
   HRESULT hr;
   if (LoadDomainPage(site, &page, &hr)) {
-    prompter.Show(kMetabaseError, MessageText(kMetabaseError, hr));
-    return kSnapRefused;
+    return MetabaseRefused(prompter, hr);
   }
   std::optional<bool> use, compatible, multiple;
   std::string why;

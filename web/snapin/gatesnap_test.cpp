@@ -12,6 +12,7 @@
 #include "authclient/testsupport.h"
 #include "platform/resolver/resolver.h"
 #include "web/metabase_ops.h"
+#include "web/formatter.h"
 #include "web/settings.h"
 #include "web/snapin/admin_page.h"
 #include "web/snapin/domain_config.h"
