@@ -42,6 +42,11 @@ class ProploadTest : public ::testing::Test {
     Key k;
     return OpenKeyRetry(path, METADATA_PERMISSION_READ, &k) == S_OK;
   }
+  static void DropDefaultSite() {
+    Key service;
+    ASSERT_EQ(OpenKeyRetry("/LM/W3SVC", METADATA_PERMISSION_READ | METADATA_PERMISSION_WRITE, &service), S_OK);
+    ASSERT_EQ(service.DeleteKey("1"), S_OK);
+  }
   static void SetOld(const char* key, const char* name, uint32_t type, const void* data, uint32_t size) {
     reg::HKEY h = nullptr;
     ASSERT_EQ(reg::CreateKey(reg::HKEY_LOCAL_MACHINE, key, reg::KEY_ALL_ACCESS, &h, nullptr), reg::ERROR_SUCCESS);
@@ -111,10 +116,7 @@ TEST_F(ProploadTest, RemoveTakesEverythingAwayAndASecondRemoveStopsAtTheStatus) 
 }
 
 TEST_F(ProploadTest, RemoveWithoutSitesReportsTheKeysAlreadyDeleted) {
-  Key service;
-  ASSERT_EQ(OpenKeyRetry("/LM/W3SVC", METADATA_PERMISSION_READ | METADATA_PERMISSION_WRITE, &service), S_OK);
-  ASSERT_EQ(service.DeleteKey("1"), S_OK);
-  service.Close();
+  DropDefaultSite();
   std::string lines;
   ASSERT_EQ(Run(kUpdate, &lines), 0) << lines;
   ASSERT_EQ(Run(kRemove, &lines), 0) << lines;
@@ -168,10 +170,7 @@ TEST_F(ProploadTest, MigrationCreatesTheSiteKeyAndMovesTheOldSettings) {
 }
 
 TEST_F(ProploadTest, MigrationNeedsTheDefaultSite) {
-  Key service;
-  ASSERT_EQ(OpenKeyRetry("/LM/W3SVC", METADATA_PERMISSION_READ | METADATA_PERMISSION_WRITE, &service), S_OK);
-  ASSERT_EQ(service.DeleteKey("1"), S_OK);
-  service.Close();
+  DropDefaultSite();
   std::string lines;
   EXPECT_EQ(Run(kMigrate, &lines), 1);
   EXPECT_NE(lines.find("Starting migration sequence...\nMigration of values from registry failed.\n"),
