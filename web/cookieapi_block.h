@@ -17,6 +17,8 @@ inline constexpr char kSharedReady[] = "LantraSharedMemoryReady";
 inline constexpr char kSharedObject[] = "LantraSharedMemoryObject";
 inline constexpr size_t kSharedSize = 12 + kWireSize;
 inline constexpr size_t kOffSeed = 0, kOffDelta = 4, kOffInstance = 8, kOffRecord = 12;
+// The fixed RC5-CBC vector of the exchange and of encrypted tag values.
+inline constexpr uint8_t kCookieApiIv[8] = {0x51, 0x56, 0x4c, 0x61, 0x6e, 0x74, 0x72, 0x61};
 
 // The 8-byte key of a seed: the C library's generator seeded with it, one
 // number discarded, the low bytes of the next eight (a private generator

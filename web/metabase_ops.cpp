@@ -152,7 +152,10 @@ HRESULT Lantra_LoadSettings(const char* machine, const char* site_path, LANTRA_S
   } else {
     // Without a shared secret no other host can check our cookies.
     s->UseDomain = 0;
-    if (RAND_bytes(s->secret, kSecretSize) != 1) hr = E_OUTOFMEMORY;
+    // A first byte of 0 reads as "no secret" to the management pages.
+    do {
+      if (RAND_bytes(s->secret, kSecretSize) != 1) hr = E_OUTOFMEMORY;
+    } while (!Failed(hr) && s->secret[0] == 0);
   }
   OPENSSL_cleanse(secret.data.data(), secret.data.size());
 
@@ -210,8 +213,9 @@ HRESULT Lantra_SaveSettings(const char* machine, const char* site_path, LANTRA_S
   number(MD_SEND_DOMAIN, s->SendDomain);
   if (!Failed(hr)) {
     int32_t now = static_cast<int32_t>(LocalTime());
-    // Two saves within one second must still be seen as a change.
-    s->LastSavedTime = now == s->LastSavedTime ? now + 1 : now;
+    // Every save moves the stamp forward, even several within one second,
+    // so an agent that cached any earlier stamp reloads.
+    s->LastSavedTime = now > s->LastSavedTime ? now : s->LastSavedTime + 1;
   }
   number(MD_LAST_SAVED_TIME, s->LastSavedTime);
   if (!Failed(hr)) {
@@ -224,6 +228,11 @@ HRESULT Lantra_SaveSettings(const char* machine, const char* site_path, LANTRA_S
   number(MD_MULTIPLE_DOMAINS, s->MultipleDomains);
   if (!Failed(hr)) hr = site.SetString("Lantra", MD_TEMPLATES_PATH, s->TemplatesPath);
   if (!Failed(hr) && !s->DomainHosts.empty()) hr = site.SetMultiSz("Lantra", MD_DOMAIN_HOSTS, s->DomainHosts);
+  if (!Failed(hr) && s->DomainHosts.empty()) {
+    // An emptied list must not leave the old hosts behind.
+    hr = site.DeleteData("Lantra", MD_DOMAIN_HOSTS, MULTISZ_METADATA);
+    if (hr == MB_E_DATA_NOT_FOUND) hr = S_OK;
+  }
   LANTRA_LEAVE("Lantra_SaveSettings", hr);
   return hr;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ HRESULT Lantra_SetBindings(const char* site_path, const std::vector<std::string>
 // with its defaults. Existing entries are accepted; global values already
 // set are kept.
 HRESULT LantraSeedSchema();
+// The same, telling `report` the line that describes a failure.
+using SchemaReport = std::function<void(const std::string& line)>;
+HRESULT LantraSeedSchema(const SchemaReport& report);
 
 // "/LM/W3SVC/12/Root/x" -> "/LM/W3SVC/12"; false when the path is not below
 // /LM/W3SVC/<n>.

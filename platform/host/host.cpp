@@ -141,3 +141,34 @@ bool GetVolumeFacts(VolumeFacts* facts, int* error) {
 }
 
 }  // namespace qv::host
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <vector>
+
+namespace qv::host {
+
+bool UserInGroup(const std::string& user, const std::string& group) {
+  if (user.empty() || group.empty()) return false;
+  std::vector<char> buf(16384);
+  struct passwd pw, *pwp = nullptr;
+  struct group gr, *grp = nullptr;
+  if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &pwp) != 0 || !pwp) return false;
+  gid_t primary = pw.pw_gid;
+  std::vector<char> gbuf(65536);
+  if (getgrnam_r(group.c_str(), &gr, gbuf.data(), gbuf.size(), &grp) != 0 || !grp) return false;
+  if (gr.gr_gid == primary) return true;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(user.c_str(), primary, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(user.c_str(), primary, groups.data(), &count) < 0) return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<size_t>(i)] == gr.gr_gid) return true;
+  }
+  return false;
+}
+
+}  // namespace qv::host

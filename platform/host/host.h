@@ -23,6 +23,10 @@ inline constexpr size_t kMaxComputerName = 15;
 // False when neither the setting nor the host name can be read.
 bool GetComputerName(std::string* name);
 
+// True when the account `user` has `group` as its primary group or is listed
+// in it (the name service's view). False for an unknown user or group.
+bool UserInGroup(const std::string& user, const std::string& group);
+
 // Identity of the volume that holds the system, stable across reboots and
 // kernel updates and different between machines: the machine identifier
 // (/etc/machine-id, or /var/lib/dbus/machine-id when that is missing) and the

@@ -99,4 +99,11 @@ TEST_F(HostTest, RootUuidComesFromTheMountedDevice) {
   unsetenv("QV_DISK_BY_UUID_DIR");
 }
 
+TEST(UserInGroup, PrimaryGroupAndUnknownNames) {
+  EXPECT_TRUE(qv::host::UserInGroup("root", "root"));  // primary group
+  EXPECT_FALSE(qv::host::UserInGroup("root", "no-such-group-x"));
+  EXPECT_FALSE(qv::host::UserInGroup("no-such-user-x", "root"));
+  EXPECT_FALSE(qv::host::UserInGroup("", "root"));
+}
+
 }  // namespace

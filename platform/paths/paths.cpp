@@ -1,6 +1,7 @@
 #include "platform/paths/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -64,6 +65,37 @@ bool MakeDirs(const std::string& path, unsigned mode) {
   }
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace qv::paths
+
+namespace qv::paths {
+
+int WriteFileReplacing(const std::string& path, const std::string& data, unsigned mode) {
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return errno;
+  int error = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  for (size_t done = 0; error == 0 && done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temp.c_str());
+  return error;
+}
+
+}  // namespace qv::paths
+
+namespace qv::paths {
+
+bool IsCreateError(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM || error == EROFS ||
+         error == ENAMETOOLONG || error == EISDIR;
 }
 
 }  // namespace qv::paths

@@ -30,4 +30,13 @@ std::string NamePrefix();
 // afterwards.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);
 
+// Writes `data` to `path` as a new file of `mode` (whatever the umask),
+// through a temporary file beside it and a rename: on failure nothing is
+// left at either name. Returns 0, or the system's error number (EEXIST
+// never: an existing file at `path` is replaced).
+int WriteFileReplacing(const std::string& path, const std::string& data, unsigned mode = 0600);
+// True for the errors of making a file there at all (no directory, no
+// permission, read-only or full file system), false for later write errors.
+bool IsCreateError(int error);
+
 }  // namespace qv::paths
