@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "web/cookieapi/crumblib.h"
 
@@ -51,9 +53,9 @@ constexpr char kHelp[] =
 bool Is(const std::string& arg, const char* sw) { return strcasecmp(arg.c_str(), sw) == 0; }
 
 void Usage(std::ostream& err, const std::string& why) {
-  std::string text = kUsage;
-  text.replace(text.find("%s"), 2, why);
-  err << text << kCommands;
+  const std::string_view usage = kUsage;
+  const size_t at = usage.find("%s");
+  err << usage.substr(0, at) << why << usage.substr(at + 2) << kCommands;
 }
 
 }  // namespace
