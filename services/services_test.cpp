@@ -201,9 +201,11 @@ TEST_F(ServicesTest, MissingPortSettingTracesTheDefault) {
     EXPECT_TRUE(WaitFor(p, std::string("Assuming default ") + c.setting + " setting"))
         << c.program << ReadFile(p.out);
     // The default port may be taken on a shared machine; then the service
-    // ends by itself with the listen status.
+    // ends by itself with the listen status. On a shared machine another
+    // run's client may also be talking to it: a stop waits up to 20 s for
+    // running conversations.
     p.Signal(SIGTERM);
-    EXPECT_NE(p.Wait(10000), -1) << c.program;
+    EXPECT_NE(p.Wait(30000), -1) << c.program << ReadFile(p.out);
   }
 }
 
