@@ -9,6 +9,9 @@ namespace qv::dynlib {
 // searched the system's way (the caller's run path, LD_LIBRARY_PATH, the
 // system directories).
 void* Open(const std::string& name);
+// A library already loaded in this process (a new reference; Close it),
+// or nullptr: never loads one.
+void* OpenLoaded(const std::string& name);
 // nullptr when the library has no such entry (or is null).
 void* Entry(void* library, const char* name);
 // Unloads a library from Open; null is ignored.
