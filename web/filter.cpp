@@ -12,6 +12,7 @@
 #include "platform/host/host.h"
 #include "platform/metabase/metabase.h"
 #include "web/agent.h"
+#include "web/client.h"
 #include "web/metabase_ops.h"
 #include "web/properties.h"
 #include "web/templates.h"
@@ -201,6 +202,9 @@ bool CLantraFilter::GetFilterVersion(host::FilterVersion* version) {
   LANTRA_ENTER("CLantraFilter::GetFilterVersion");
   started_ = client_library_.empty() ? LantraInit() : LantraInitWith(client_library_.c_str());
   bAlive = started_ ? 1 : 0;
+  // Cookies are stamped on the server's time base: fix it before the first
+  // cookie is judged, not at the first log-in.
+  if (started_ && LantraClient()) LantraFixTimeDelta(*LantraClient(), 0);
   version->flags = FilterOrderFlag();
   if (started_) {
     version->flags |= host::SF_NOTIFY_SECURE_PORT | host::SF_NOTIFY_NONSECURE_PORT | host::SF_NOTIFY_URL_MAP |
