@@ -374,6 +374,47 @@ TEST_F(WebgatedTest, AStaleCookieIsRefreshedAfterThirtySeconds) {
   EXPECT_TRUE(IsPasscodePage(Get("/secure/s.txt", {{"Cookie", cookie}})));
 }
 
+// Requests on one kept-alive connection.
+class Connection {
+ public:
+  explicit Connection(uint16_t port) : stream_(io_) {
+    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  Reply Get(const std::string& target, const std::string& cookie) {
+    http::request<http::string_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "localhost");
+    req.set(http::field::user_agent, kUserAgent);
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    http::write(stream_, req);
+    http::response<http::string_body> res;
+    http::read(stream_, buffer_, res);
+    Reply r;
+    r.status = static_cast<int>(res.result_int());
+    r.body = res.body();
+    return r;
+  }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+TEST_F(WebgatedTest, AValidatedConnectionSkipsChecksOnlyForTheSameCookie) {
+  Start();
+  std::string alice = MintCookie("alice", "");
+  Connection c(port_);
+  EXPECT_EQ(c.Get("/secure/s.txt", alice).body, "secret");
+  // Within 30 seconds the same cookie is taken without a new check...
+  SetClock(20);
+  EXPECT_EQ(c.Get("/secure/deep/d.txt", alice).body, "deep");
+  // ...but a logged-off browser or another cookie is judged afresh.
+  EXPECT_TRUE(IsPasscodePage(c.Get("/secure/s.txt", "vexa-local=0")));
+  EXPECT_TRUE(IsPasscodePage(c.Get("/secure/s.txt", "")));
+  SetClock(0);
+  EXPECT_EQ(c.Get("/secure/s.txt", MintCookie("bob", "")).body, "secret");
+}
+
 TEST_F(WebgatedTest, ALegacyCookieAloneIsAcceptedAndAnsweredWithANewDomainCookie) {
   Settings([](lantra::LANTRA_SETTINGS& s) {
     s.UseDomain = 1;
