@@ -48,9 +48,9 @@ class Door:
         return subprocess.run([os.path.join(self.bin, name), *args], env=self.env, check=True,
                               capture_output=True, text=True).stdout
 
-    def code(self, offset=0):
+    def code(self, offset=0, user=None):
         now = FAKE_TIME if self.fake_time else int(time.time())
-        return self.tool("keladmin", "code", self.user, "--time", str(now + offset)).strip()
+        return self.tool("keladmin", "code", user or self.user, "--time", str(now + offset)).strip()
 
     def start(self, listen="127.0.0.1:0", extra=""):
         conf = os.path.join(self.root, "webgated.conf")
