@@ -36,6 +36,8 @@ void* Open(const std::string& name) {
 
 void* OpenProgram() { return ::dlopen(nullptr, RTLD_NOW); }
 
+void* OpenLoaded(const std::string& name) { return ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD); }
+
 void* Entry(void* library, const char* name) {
   return library != nullptr ? ::dlsym(library, name) : nullptr;
 }

@@ -13,6 +13,9 @@ void* Open(const std::string& name);
 // The running program itself, for entries a host exports to the libraries it
 // loads (a program linked with -rdynamic); never unloaded.
 void* OpenProgram();
+// A library already loaded in this process (a new reference; Close it),
+// or nullptr: never loads one.
+void* OpenLoaded(const std::string& name);
 // nullptr when the library has no such entry (or is null).
 void* Entry(void* library, const char* name);
 // Unloads a library from Open; null is ignored.

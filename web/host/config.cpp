@@ -1,0 +1,121 @@
+#include "web/host/config.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace webgated {
+namespace {
+
+bool Fail(std::string* error, int line, const std::string& text) {
+  *error = (line > 0 ? "line " + std::to_string(line) + ": " : std::string()) + text;
+  return false;
+}
+
+bool ToInt(const std::string& text, long lo, long hi, long* out) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  *out = std::stol(text);
+  return *out >= lo && *out <= hi;
+}
+
+}  // namespace
+
+bool ParseEndpoint(const std::string& text, Endpoint* endpoint) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  long port;
+  if (!ToInt(text.substr(colon + 1), 0, 65535, &port)) return false;
+  std::string address = text.substr(0, colon);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  endpoint->address = address;
+  endpoint->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+bool ParseConfig(const std::string& text, Config* config, std::string* error) {
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  Site* site = nullptr;
+  std::set<int> instances;
+  while (std::getline(in, line)) {
+    ++number;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string key, value, extra;
+    if (!(words >> key)) continue;
+    if (!(words >> value)) return Fail(error, number, "'" + key + "' needs a value");
+    if (words >> extra) return Fail(error, number, "'" + key + "' takes one value");
+    long n;
+    Endpoint e;
+    if (key == "site") {
+      if (!ToInt(value, 1, 255, &n)) return Fail(error, number, "site number must be 1 to 255");
+      if (!instances.insert(static_cast<int>(n)).second) return Fail(error, number, "site " + value + " given twice");
+      config->sites.emplace_back();
+      site = &config->sites.back();
+      site->instance = static_cast<int>(n);
+    } else if (key == "workers" && !site) {
+      if (!ToInt(value, 1, 64, &n)) return Fail(error, number, "workers must be 1 to 64");
+      config->workers = static_cast<int>(n);
+    } else if (key == "access_log" && !site) {
+      config->access_log = value;
+    } else if (!site) {
+      return Fail(error, number, "unknown setting '" + key + "' (site settings follow a 'site N' line)");
+    } else if (key == "listen" || key == "listen_tls") {
+      if (!ParseEndpoint(value, &e)) return Fail(error, number, "address:port expected");
+      (key == "listen" ? site->listen : site->listen_tls).push_back(e);
+    } else if (key == "upstream") {
+      if (!ParseEndpoint(value, &site->upstream) || site->upstream.port == 0) {
+        return Fail(error, number, "upstream address:port expected");
+      }
+    } else if (key == "server_name") {
+      site->server_name = value;
+    } else if (key == "certificate") {
+      site->certificate = value;
+    } else if (key == "key") {
+      site->key = value;
+    } else if (key == "document_root") {
+      site->document_root = value;
+    } else if (key == "forward_auth") {
+      if (value[0] != '/') return Fail(error, number, "forward_auth is a path starting with '/'");
+      site->forward_auth = value;
+    } else if (key == "trusted_proxy") {
+      site->trusted_proxies.push_back(value);
+    } else if (key == "remote_user_header") {
+      site->remote_user_header = value;
+    } else if (key == "protect" || key == "unprotect") {
+      if (value[0] != '/') return Fail(error, number, key + " takes a URL path starting with '/'");
+      (key == "protect" ? site->protect : site->unprotect).push_back(value);
+    } else {
+      return Fail(error, number, "unknown site setting '" + key + "'");
+    }
+  }
+  if (config->sites.empty()) return Fail(error, 0, "no site configured");
+  for (const Site& s : config->sites) {
+    std::string name = "site " + std::to_string(s.instance) + ": ";
+    if (s.listen.empty() && s.listen_tls.empty()) return Fail(error, 0, name + "no listen or listen_tls");
+    if (s.document_root.empty() && s.upstream.port == 0 && s.forward_auth.empty()) {
+      return Fail(error, 0, name + "needs a document_root, an upstream or forward_auth");
+    }
+    if (!s.listen_tls.empty() && (s.certificate.empty() || s.key.empty())) {
+      return Fail(error, 0, name + "listen_tls needs certificate and key");
+    }
+  }
+  return true;
+}
+
+bool LoadConfig(const std::string& path, Config* config, std::string* error) {
+  std::ifstream file(path);
+  if (!file) return Fail(error, 0, "cannot read " + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return ParseConfig(text.str(), config, error);
+}
+
+}  // namespace webgated

@@ -1,0 +1,18 @@
+// Static files of a document root: content types, conditional requests and
+// byte ranges. Only the judged path itself is served: a path whose real
+// location differs (a symbolic link, another spelling) is not found.
+#pragma once
+
+#include <string>
+
+#include "web/host/exchange.h"
+
+namespace webgated {
+
+// `root` is canonical; `path` the normalized URL path the filters judged.
+std::string PhysicalPath(const std::string& root, const std::string& path);
+// Fills `e.answer` for GET or HEAD of `physical`.
+void ServeFile(const std::string& physical, Exchange& e);
+const char* ContentType(const std::string& path);
+
+}  // namespace webgated

@@ -1,0 +1,172 @@
+// webgated: the web door's host. Serves the sites of its configuration with
+// the web agent's request filter, the filter checker and the extension.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/paths/paths.h"
+#include "platform/service/service.h"
+#include "web/check/gatecheck.h"
+#include "web/extension.h"
+#include "web/filter.h"
+#include "web/host/config.h"
+#include "web/host/server.h"
+#include "web/host/site_setup.h"
+#include "web/timebase.h"
+
+namespace {
+
+const char kHelp[] =
+    "NAME\n"
+    "    webgated - the web door: passcode log-in in front of web content\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    webgated [--config FILE] [--ports-file FILE] [--client-library PATH]\n"
+    "    webgated --check-config [--config FILE]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Listens on the HTTP and HTTPS addresses of every site of its configuration file\n"
+    "    and runs each request through the web agent's request filter and the filter\n"
+    "    checker. Unauthenticated requests for protected URLs get the passcode pages of\n"
+    "    the authentication extension (at Lantra_URL, default /Lantra/webgate.dll);\n"
+    "    authenticated ones are served from the site's document root (static files with\n"
+    "    content types, ranges and conditional requests) or passed to its upstream\n"
+    "    application with the user in X-Remote-User (a client's own X-Remote-User is\n"
+    "    dropped). At a site's forward_auth path it answers nginx auth_request:\n"
+    "    200 with X-Remote-User, 401 with X-Lantra-Location (the passcode page) or 403.\n"
+    "    Protection marks, bindings and the agent's settings live in the metabase\n"
+    "    (see mbtool); the protect/unprotect lines of the configuration set marks at start.\n"
+    "    GroupSecurity (the cookie's groups against the file's owning group and ACL)\n"
+    "    applies to document-root files only: proxied content has no file to judge.\n"
+    "    Files are served only by their real path: a symbolic link or another spelling\n"
+    "    of a path is not found. Everything under Lantra_URL goes to the extension.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --config FILE        configuration (default <root>/etc/tavrik/webgated.conf)\n"
+    "    --check-config       read and check the configuration, print the sites, exit\n"
+    "    --ports-file FILE    write \"site N http|https ADDRESS:PORT\" per listener once\n"
+    "                         listening (useful with port 0)\n"
+    "    --client-library P   the authentication client library (default by name)\n"
+    "    -h, --help           this text\n"
+    "\n"
+    "CONFIGURATION\n"
+    "    workers N, access_log FILE; then per site: site N, server_name, listen ADDR:PORT,\n"
+    "    listen_tls ADDR:PORT, certificate FILE, key FILE, document_root DIR,\n"
+    "    upstream ADDR:PORT, forward_auth PATH, trusted_proxy ADDR, remote_user_header NAME,\n"
+    "    protect PATH, unprotect PATH. See packaging/webgated.conf.\n"
+    "\n"
+    "SIGNALS\n"
+    "    SIGTERM or SIGINT stop the server.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 stopped or configuration fine; 1 configuration or start failure; 2 usage.\n";
+
+// Tests set this process's local clock: the file holds it, in seconds.
+const char* g_clock_file = nullptr;
+int64_t TestClock() {
+  long long v = 0;
+  if (FILE* f = std::fopen(g_clock_file, "r")) {
+    if (std::fscanf(f, "%lld", &v) != 1) v = 0;
+    std::fclose(f);
+  }
+  return v > 0 ? static_cast<int64_t>(v) : static_cast<int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_path = qv::paths::Root() + "/etc/tavrik/webgated.conf";
+  std::string ports_file, client_library;
+  bool check = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "webgated: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      *out = argv[++i];
+    };
+    if (a == "--config") {
+      value(&config_path);
+    } else if (a == "--ports-file") {
+      value(&ports_file);
+    } else if (a == "--client-library") {
+      value(&client_library);
+    } else if (a == "--check-config") {
+      check = true;
+    } else if (a == "-h" || a == "--help") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "webgated: unknown argument %s (see --help)\n", a.c_str());
+      return 2;
+    }
+  }
+  webgated::Config config;
+  std::string error;
+  if (!webgated::LoadConfig(config_path, &config, &error) || !webgated::CheckFiles(config, &error)) {
+    std::fprintf(stderr, "webgated: %s: %s\n", config_path.c_str(), error.c_str());
+    return 1;
+  }
+  if (check) {
+    std::printf("%s: configuration OK, %zu site(s)\n", config_path.c_str(), config.sites.size());
+    for (const auto& s : config.sites) {
+      std::printf("site %d: %zu http and %zu https listener(s), %s\n", s.instance, s.listen.size(), s.listen_tls.size(),
+                  !s.document_root.empty() ? ("document root " + s.document_root).c_str()
+                                           : s.upstream.port ? "upstream" : "forward-auth only");
+    }
+    return 0;
+  }
+  const char* clock_file = std::getenv("TAVRIK_WEBGATED_CLOCK_FILE");
+  if (clock_file && *clock_file && getuid() == geteuid() && getgid() == getegid()) {
+    g_clock_file = clock_file;
+    lantra::SetLocalClockForTesting(TestClock);
+  }
+  if (!webgated::SetUpSites(config, &error)) {
+    std::fprintf(stderr, "webgated: %s\n", error.c_str());
+    return 1;
+  }
+  qv::service::BlockControlSignals();
+  int rc = 0;
+  {
+    lantra::CLantraFilter filter;
+    if (!client_library.empty()) filter.set_client_library(client_library);
+    lantra::host::FilterVersion fv, cv;
+    filter.GetFilterVersion(&fv);
+    if (!filter.started()) std::fprintf(stderr, "webgated: the web agent did not start (see the trace)\n");
+    lantra::CLantraCheckFilter checker;
+    checker.GetFilterVersion(&cv);
+    lantra::CLantraExtension extension;
+    webgated::Server server(config, {{&filter, fv.flags}, {&checker, cv.flags}}, &extension);
+    if (!server.Start(&error)) {
+      std::fprintf(stderr, "webgated: %s\n", error.c_str());
+      return 1;
+    }
+    for (const std::string& e : server.Endpoints()) std::printf("webgated: %s\n", e.c_str());
+    std::fflush(stdout);
+    if (!ports_file.empty()) {
+      std::string tmp = ports_file + ".tmp";
+      std::ofstream out(tmp);
+      for (const std::string& e : server.Endpoints()) out << e << '\n';
+      out.close();
+      std::rename(tmp.c_str(), ports_file.c_str());
+    }
+    std::thread control([&server] {
+      while (qv::service::WaitControl(-1) != qv::service::Control::kStop) {
+      }
+      qv::service::ReportStopPending(5000, "stopping");
+      server.Stop();
+    });
+    qv::service::ReportRunning("serving");
+    server.Run();
+    control.join();
+  }
+  qv::service::ReportStopped(rc);
+  return rc;
+}

@@ -1,0 +1,629 @@
+#include "web/host/server.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <optional>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/fileaccess/fileaccess.h"
+#include "web/agent.h"
+#include "web/extension.h"
+#include "web/filter.h"
+#include "web/host/content.h"
+#include "web/host/exchange.h"
+#include "web/urlpath.h"
+
+namespace webgated {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kIdle = std::chrono::seconds(60);
+constexpr auto kUpstream = std::chrono::seconds(60);
+constexpr size_t kMaxBody = 1 << 20;
+constexpr size_t kMaxUpstreamBody = 64u << 20;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+struct SiteRuntime {
+  Site config;
+  std::string root;  // canonical document root
+  std::unique_ptr<ssl::context> tls;
+};
+
+class AccessLog {
+ public:
+  bool Open(const std::string& path) {
+    if (path.empty()) return true;
+    out_.open(path, std::ios::app);
+    return out_.good();
+  }
+  void Write(const std::string& line) {
+    if (!out_.is_open()) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    out_ << line << '\n';
+    out_.flush();
+  }
+
+ private:
+  std::mutex lock_;
+  std::ofstream out_;
+};
+
+std::string LogTime() {
+  char buf[64];
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S %z", &tm);
+  return buf;
+}
+
+// A hand-off token in a URL is a bearer credential: never logged.
+std::string LoggedTarget(std::string target) {
+  size_t at = target.find("data=");
+  if (at != std::string::npos) {
+    size_t end = target.find('&', at);
+    target.replace(at + 5, end == std::string::npos ? std::string::npos : end - at - 5, "-");
+  }
+  for (char& c : target) {
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  return target;
+}
+
+bool Hop(const std::string& lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" || lower == "te" ||
+         lower == "trailer" || lower == "transfer-encoding" || lower == "upgrade" || lower == "content-length";
+}
+
+std::string LastForwarded(const std::string& list) {
+  size_t comma = list.rfind(',');
+  std::string last = comma == std::string::npos ? list : list.substr(comma + 1);
+  size_t b = last.find_first_not_of(' '), e = last.find_last_not_of(' ');
+  return b == std::string::npos ? std::string() : last.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Config config;
+  std::vector<FilterEntry> filters;
+  lantra::CLantraExtension* extension;
+  asio::io_context io;
+  std::vector<std::unique_ptr<SiteRuntime>> sites;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::string> endpoints;
+  AccessLog log;
+  std::vector<std::thread> threads;
+
+  Impl(const Config& c, std::vector<FilterEntry> f, lantra::CLantraExtension* x)
+      : config(c), filters(std::move(f)), extension(x), io(c.workers) {}
+
+  void Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secure);
+
+  // Fills `e` for the request; true when the answer is ready, false when it
+  // goes to the upstream (`user` is the authenticated user for it).
+  bool Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& contexts, std::string* user);
+  void ForwardAuth(SiteRuntime& site, Exchange& request);
+  lantra::host::FilterStatus RunPreproc(Exchange& e, std::vector<void*>& contexts);
+  lantra::host::FilterStatus RunUrlMap(Exchange& e, std::vector<void*>& contexts, const std::string& url,
+                                       const std::string& physical);
+  void EndSession(Exchange& e, std::vector<void*>& contexts);
+  static std::string ValidatedUser(std::vector<void*>& contexts, const std::vector<FilterEntry>& filters);
+};
+
+lantra::host::FilterStatus Server::Impl::RunPreproc(Exchange& e, std::vector<void*>& contexts) {
+  using lantra::host::FilterStatus;
+  for (size_t i = 0; i < filters.size(); ++i) {
+    uint32_t f = filters[i].flags;
+    if (!(f & lantra::host::SF_NOTIFY_PREPROC_HEADERS)) continue;
+    if (!(f & (e.secure ? lantra::host::SF_NOTIFY_SECURE_PORT : lantra::host::SF_NOTIFY_NONSECURE_PORT))) continue;
+    e.context_slot = &contexts[i];
+    FilterStatus s = filters[i].filter->OnPreprocHeaders(e);
+    if (s != FilterStatus::kNextNotification) return s;
+  }
+  return FilterStatus::kNextNotification;
+}
+
+lantra::host::FilterStatus Server::Impl::RunUrlMap(Exchange& e, std::vector<void*>& contexts, const std::string& url,
+                                                   const std::string& physical) {
+  using lantra::host::FilterStatus;
+  for (size_t i = 0; i < filters.size(); ++i) {
+    uint32_t f = filters[i].flags;
+    if (!(f & lantra::host::SF_NOTIFY_URL_MAP)) continue;
+    if (!(f & (e.secure ? lantra::host::SF_NOTIFY_SECURE_PORT : lantra::host::SF_NOTIFY_NONSECURE_PORT))) continue;
+    e.context_slot = &contexts[i];
+    FilterStatus s = filters[i].filter->OnUrlMap(e, url.c_str(), physical.c_str());
+    if (s != FilterStatus::kNextNotification) return s;
+  }
+  return FilterStatus::kNextNotification;
+}
+
+void Server::Impl::EndSession(Exchange& e, std::vector<void*>& contexts) {
+  for (size_t i = 0; i < filters.size(); ++i) {
+    if (!(filters[i].flags & lantra::host::SF_NOTIFY_END_OF_NET_SESSION) || !contexts[i]) continue;
+    e.context_slot = &contexts[i];
+    filters[i].filter->OnEndOfNetSession(e);
+  }
+}
+
+std::string Server::Impl::ValidatedUser(std::vector<void*>& contexts, const std::vector<FilterEntry>& filters) {
+  for (size_t i = 0; i < filters.size(); ++i) {
+    if (!dynamic_cast<lantra::CLantraFilter*>(filters[i].filter) || !contexts[i]) continue;
+    auto* c = static_cast<lantra::CLantraContext*>(contexts[i]);
+    if (c->protected_url && c->validated && c->parsed && c->parsed->user) return c->parsed->user;
+  }
+  return {};
+}
+
+bool IsProtectedRequest(std::vector<void*>& contexts, const std::vector<FilterEntry>& filters) {
+  for (size_t i = 0; i < filters.size(); ++i) {
+    if (!dynamic_cast<lantra::CLantraFilter*>(filters[i].filter) || !contexts[i]) continue;
+    if (static_cast<lantra::CLantraContext*>(contexts[i])->protected_url) return true;
+  }
+  return false;
+}
+
+bool UnderExtension(const std::string& path) {
+  const std::string& url = lantra::LantraUrl();
+  return !url.empty() && path.size() >= url.size() && strncasecmp(path.c_str(), url.c_str(), url.size()) == 0;
+}
+
+bool Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& contexts, std::string* user) {
+  using lantra::host::FilterStatus;
+  const std::string path_only = e.url.substr(0, e.url.find('?'));
+  if (!site.config.forward_auth.empty() && path_only == site.config.forward_auth) {
+    ForwardAuth(site, e);
+    return true;
+  }
+  if (RunPreproc(e, contexts) == FilterStatus::kFinished || e.answer.sent) return true;
+  std::string path = lantra::URLParse(e.url);
+  bool to_extension = UnderExtension(path);
+  std::string physical = to_extension || site.root.empty() ? std::string() : PhysicalPath(site.root, path);
+  if (RunUrlMap(e, contexts, path, physical) == FilterStatus::kFinished || e.answer.sent) return true;
+  if (to_extension) {
+    ExtensionCall call(e);
+    extension->HttpExtensionProc(call);
+    return true;
+  }
+  if (!site.root.empty()) {
+    ServeFile(physical, e);
+    // Protected content is checked again at every use, so that a browser
+    // never shows it from its cache after a log-off.
+    std::string user = ValidatedUser(contexts, filters);
+    if (!user.empty() || (e.answer.status < 300 && IsProtectedRequest(contexts, filters))) {
+      e.answer.headers.emplace_back("Cache-Control", "private, no-cache");
+    }
+    e.variables["AUTH_USER"] = user;
+    return true;
+  }
+  if (site.config.upstream.port != 0) {
+    *user = ValidatedUser(contexts, filters);
+    return false;
+  }
+  e.answer.status = 404;
+  e.answer.reason = "Not Found";
+  return true;
+}
+
+void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
+  using lantra::host::FilterStatus;
+  Answer& out = request.answer;
+  out.sent = true;
+  std::string peer = request.variables["PEER_ADDR"];
+  bool trusted = false;
+  for (const std::string& p : site.config.trusted_proxies) trusted = trusted || p == peer;
+  std::string original = request.Header("x-original-uri");
+  if (!trusted || original.empty()) {
+    out.status = 403;
+    out.reason = "Forbidden";
+    return;
+  }
+  // One context per request: an upstream connection carries many users.
+  Exchange e;
+  e.method = request.Header("x-original-method");
+  if (e.method.empty()) e.method = "GET";
+  e.url = original;
+  e.headers = request.headers;
+  e.variables = request.variables;
+  e.secure = strcasecmp(request.Header("x-forwarded-proto").c_str(), "https") == 0;
+  e.variables["HTTPS"] = e.secure ? "on" : "off";
+  std::string forwarded_host = request.Header("x-forwarded-host");
+  if (!forwarded_host.empty()) e.variables["SERVER_NAME"] = forwarded_host.substr(0, forwarded_host.find(':'));
+  std::string client = LastForwarded(request.Header("x-forwarded-for"));
+  if (!client.empty()) e.variables["REMOTE_ADDR"] = client;
+  std::vector<void*> contexts(filters.size(), nullptr);
+  std::string user;
+  FilterStatus s = RunPreproc(e, contexts);
+  std::string path = lantra::URLParse(e.url);
+  if (s == FilterStatus::kFinished || e.answer.sent) {
+    out.status = e.answer.status == 403 ? 403 : 403;
+    out.reason = "Forbidden";
+  } else if (UnderExtension(path)) {
+    if (e.url != original) {
+      // Challenged: nginx sends the browser to the passcode page.
+      out.status = 401;
+      out.reason = "Unauthorized";
+      out.headers.emplace_back("X-Lantra-Location", e.url);
+    } else {
+      out.status = 200;
+    }
+  } else if (RunUrlMap(e, contexts, path, "") == FilterStatus::kFinished || e.answer.sent) {
+    out.status = 403;
+    out.reason = "Forbidden";
+  } else {
+    out.status = 200;
+    user = ValidatedUser(contexts, filters);
+    if (!user.empty()) out.headers.emplace_back("X-Remote-User", user);
+  }
+  for (auto& h : e.added) out.headers.push_back(h);
+  request.variables["REMOTE_USER"] = user;
+  EndSession(e, contexts);
+}
+
+namespace {
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Server::Impl& server, SiteRuntime& site, Stream stream, bool secure)
+      : server_(server), site_(site), stream_(std::move(stream)), secure_(secure),
+        contexts_(server.filters.size(), nullptr) {}
+
+  ~Session() {
+    Exchange e;
+    server_.EndSession(e, contexts_);
+  }
+
+  void Start() {
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (!ec) self->Read();
+                              });
+    } else {
+      Read();
+    }
+  }
+
+ private:
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBody);
+    parser_->header_limit(16 * 1024);
+    beast::get_lowest_layer(stream_).expires_after(kIdle);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void Fill(Exchange& e, const Request& req) {
+    e.method = std::string(req.method_string());
+    e.url = std::string(req.target());
+    e.body = req.body();
+    e.secure = secure_;
+    for (const auto& field : req) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto& slot = e.headers[name];
+      slot = slot.empty() ? std::string(field.value()) : slot + (name == "cookie" ? "; " : ", ") + std::string(field.value());
+    }
+    beast::error_code ec;
+    auto remote = Socket().remote_endpoint(ec);
+    auto local = Socket().local_endpoint(ec);
+    auto& v = e.variables;
+    v["INSTANCE_ID"] = std::to_string(site_.config.instance);
+    v["INSTANCE_META_PATH"] = "/LM/W3SVC/" + std::to_string(site_.config.instance);
+    v["REMOTE_ADDR"] = remote.address().to_string();
+    v["LOCAL_ADDR"] = local.address().to_string();
+    v["SERVER_PORT"] = std::to_string(local.port());
+    v["HTTPS"] = secure_ ? "on" : "off";
+    std::string host = e.Header("host");
+    if (!host.empty() && host[0] != '[') host = host.substr(0, host.find(':'));
+    v["SERVER_NAME"] = host.empty() ? site_.config.server_name : host;
+    bool trusted = false;
+    for (const std::string& p : site_.config.trusted_proxies) trusted = trusted || p == v["REMOTE_ADDR"];
+    v["PEER_ADDR"] = v["REMOTE_ADDR"];
+    std::string user;
+    // Behind a trusted proxy the client is the one it names.
+    std::string forwarded = LastForwarded(e.Header("x-forwarded-for"));
+    if (trusted && !forwarded.empty()) v["REMOTE_ADDR"] = forwarded;
+    if (trusted && !site_.config.remote_user_header.empty()) {
+      std::string h = site_.config.remote_user_header;
+      for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      user = e.Header(h);
+      e.headers.erase(h);
+    }
+    v["REMOTE_USER"] = user;
+    // The upstream learns the user from us only.
+    e.headers.erase("x-remote-user");
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) return Close(ec == http::error::end_of_stream);
+    Request req = parser_->release();
+    keep_alive_ = req.keep_alive();
+    version_ = req.version();
+    exchange_ = std::make_unique<Exchange>();
+    Fill(*exchange_, req);
+    original_target_ = exchange_->url;
+    std::string user;
+    if (server_.Handle(site_, *exchange_, contexts_, &user)) return Reply();
+    Proxy(user);
+  }
+
+  void Proxy(const std::string& user) {
+    Exchange& e = *exchange_;
+    upstream_request_ = {};
+    upstream_request_.version(11);
+    upstream_request_.method_string(e.method);
+    upstream_request_.target(e.url);
+    for (const auto& [name, value] : e.headers) {
+      if (Hop(name) || name == "x-forwarded-for" || name == "x-remote-user") continue;
+      upstream_request_.set(name, value);
+    }
+    upstream_request_.set("X-Forwarded-For", e.variables["REMOTE_ADDR"]);
+    upstream_request_.set("X-Forwarded-Proto", secure_ ? "https" : "http");
+    if (!user.empty()) upstream_request_.set("X-Remote-User", user);
+    e.variables["AUTH_USER"] = user;
+    upstream_request_.body() = e.body;
+    upstream_request_.prepare_payload();
+    upstream_ = std::make_unique<beast::tcp_stream>(Socket().get_executor());
+    upstream_->expires_after(kUpstream);
+    beast::error_code ec;
+    auto address = asio::ip::make_address(site_.config.upstream.address, ec);
+    if (ec) return UpstreamFailed();
+    upstream_->async_connect(tcp::endpoint(address, site_.config.upstream.port),
+                             [self = this->shared_from_this()](beast::error_code ec) {
+                               if (ec) return self->UpstreamFailed();
+                               http::async_write(*self->upstream_, self->upstream_request_,
+                                                 [self](beast::error_code ec, size_t) {
+                                                   if (ec) return self->UpstreamFailed();
+                                                   self->ReadUpstream();
+                                                 });
+                             });
+  }
+
+  void ReadUpstream() {
+    upstream_parser_.emplace();
+    upstream_parser_->body_limit(kMaxUpstreamBody);
+    upstream_->expires_after(kUpstream);
+    http::async_read(*upstream_, upstream_buffer_, *upstream_parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->UpstreamFailed();
+                       Response r = self->upstream_parser_->release();
+                       Answer& a = self->exchange_->answer;
+                       a.status = static_cast<int>(r.result_int());
+                       a.reason = std::string(r.reason());
+                       for (const auto& f : r) {
+                         std::string name(f.name_string());
+                         std::string lower = name;
+                         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                         if (!Hop(lower)) a.headers.emplace_back(name, std::string(f.value()));
+                       }
+                       a.body = std::move(r.body());
+                       self->upstream_.reset();
+                       self->Reply();
+                     });
+  }
+
+  void UpstreamFailed() {
+    upstream_.reset();
+    Answer& a = exchange_->answer;
+    a = Answer();
+    a.status = 502;
+    a.reason = "Bad Gateway";
+    a.headers.emplace_back("Content-Type", "text/html");
+    a.body = "<html><head><title>Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>";
+    Reply();
+  }
+
+  void Reply() {
+    Exchange& e = *exchange_;
+    Answer& a = e.answer;
+    response_ = {};
+    response_.version(version_);
+    response_.result(static_cast<unsigned>(a.status));
+    response_.reason(a.reason);
+    bool close = !keep_alive_;
+    std::string head_length;
+    auto put = [&](const std::pair<std::string, std::string>& h) {
+      if (strcasecmp(h.first.c_str(), "Connection") == 0) {
+        if (strcasecmp(h.second.c_str(), "close") == 0) close = true;
+        return;
+      }
+      if (strcasecmp(h.first.c_str(), "X-Head-Length") == 0) {
+        head_length = h.second;
+        return;
+      }
+      if (strcasecmp(h.first.c_str(), "Content-Length") == 0) return;
+      response_.insert(h.first, h.second);
+    };
+    for (const auto& h : a.headers) put(h);
+    for (const auto& h : e.added) put(h);
+    response_.set(http::field::server, "webgated");
+    response_.body() = std::move(a.body);
+    response_.keep_alive(!close);
+    if (!head_length.empty()) {
+      response_.content_length(std::stoull(head_length));
+    } else if (a.status != 304 && a.status != 204) {
+      response_.prepare_payload();
+    }
+    close_after_ = close;
+    bool head = e.method == "HEAD";
+    std::string who = !e.variables["AUTH_USER"].empty() ? e.variables["AUTH_USER"] : e.variables["REMOTE_USER"];
+    std::string line = e.variables["REMOTE_ADDR"] + " - " + (who.empty() ? std::string("-") : who) + " [" +
+                       LogTime() + "] \"" + LoggedTarget(e.method + " " + original_target_) + "\" " +
+                       std::to_string(a.status) +
+                       " " + std::to_string(response_.body().size()) + " \"" + LoggedTarget(e.Header("referer")) +
+                       "\" \"" + LoggedTarget(e.Header("user-agent")) + "\"";
+    server_.log.Write(line);
+    if (head) {
+      serializer_.emplace(response_);
+      beast::get_lowest_layer(stream_).expires_after(kIdle);
+      http::async_write_header(stream_, *serializer_,
+                               [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
+      return;
+    }
+    beast::get_lowest_layer(stream_).expires_after(kIdle);
+    http::async_write(stream_, response_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    serializer_.reset();
+    exchange_.reset();
+    if (ec || close_after_) return Close(true);
+    Read();
+  }
+
+  void Close(bool graceful) {
+    beast::error_code ec;
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      if (graceful) {
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+        return;
+      }
+    }
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  Server::Impl& server_;
+  SiteRuntime& site_;
+  Stream stream_;
+  bool secure_;
+  std::vector<void*> contexts_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<Exchange> exchange_;
+  Response response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  bool keep_alive_ = true, close_after_ = false;
+  std::string original_target_;
+  unsigned version_ = 11;
+  std::unique_ptr<beast::tcp_stream> upstream_;
+  Request upstream_request_;
+  beast::flat_buffer upstream_buffer_;
+  std::optional<http::response_parser<http::string_body>> upstream_parser_;
+};
+
+}  // namespace
+
+void Server::Impl::Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secure) {
+  acceptor.async_accept(asio::make_strand(io), [this, &acceptor, &site, secure](beast::error_code ec,
+                                                                               tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      if (secure) {
+        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+            *this, site, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *site.tls), true)
+            ->Start();
+      } else {
+        std::make_shared<Session<beast::tcp_stream>>(*this, site, beast::tcp_stream(std::move(socket)), false)
+            ->Start();
+      }
+    }
+    Accept(acceptor, site, secure);
+  });
+}
+
+Server::Server(const Config& config, std::vector<FilterEntry> filters, lantra::CLantraExtension* extension)
+    : impl_(std::make_unique<Impl>(config, std::move(filters), extension)) {}
+
+Server::~Server() { Stop(); }
+
+bool Server::Start(std::string* error) {
+  Impl& m = *impl_;
+  if (!m.log.Open(m.config.access_log)) {
+    *error = "cannot open the access log " + m.config.access_log;
+    return false;
+  }
+  for (const Site& s : m.config.sites) {
+    auto rt = std::make_unique<SiteRuntime>();
+    rt->config = s;
+    if (!s.document_root.empty() && !qv::fileaccess::RealPath(s.document_root, &rt->root)) {
+      *error = "site " + std::to_string(s.instance) + ": document root " + s.document_root + " not found";
+      return false;
+    }
+    if (!s.listen_tls.empty()) {
+      rt->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+      rt->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      beast::error_code ec;
+      rt->tls->use_certificate_chain_file(s.certificate, ec);
+      if (!ec) rt->tls->use_private_key_file(s.key, ssl::context::pem, ec);
+      if (ec) {
+        *error = "site " + std::to_string(s.instance) + ": certificate or key: " + ec.message();
+        return false;
+      }
+    }
+    m.sites.push_back(std::move(rt));
+  }
+  for (auto& rt : m.sites) {
+    for (int pass = 0; pass < 2; ++pass) {
+      bool secure = pass == 1;
+      for (const Endpoint& ep : secure ? rt->config.listen_tls : rt->config.listen) {
+        beast::error_code ec;
+        auto address = asio::ip::make_address(ep.address, ec);
+        if (ec) {
+          *error = "bad address " + ep.address;
+          return false;
+        }
+        auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(m.io));
+        tcp::endpoint endpoint(address, ep.port);
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+          *error = "cannot listen on " + ep.address + ":" + std::to_string(ep.port) + ": " + ec.message();
+          return false;
+        }
+        auto bound = acceptor->local_endpoint(ec);
+        m.endpoints.push_back("site " + std::to_string(rt->config.instance) + (secure ? " https " : " http ") +
+                              bound.address().to_string() + ":" + std::to_string(bound.port()));
+        m.Accept(*acceptor, *rt, secure);
+        m.acceptors.push_back(std::move(acceptor));
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> Server::Endpoints() const { return impl_->endpoints; }
+
+void Server::Run() {
+  Impl& m = *impl_;
+  for (int i = 1; i < m.config.workers; ++i) m.threads.emplace_back([&m] { m.io.run(); });
+  m.io.run();
+  for (auto& t : m.threads) t.join();
+  m.threads.clear();
+}
+
+void Server::Stop() { impl_->io.stop(); }
+
+}  // namespace webgated

@@ -1,0 +1,61 @@
+#include "web/host/site_setup.h"
+
+#include <fstream>
+
+#include "platform/fileaccess/fileaccess.h"
+#include "web/metabase_ops.h"
+
+namespace webgated {
+
+bool CheckFiles(const Config& config, std::string* error) {
+  for (const Site& s : config.sites) {
+    std::string name = "site " + std::to_string(s.instance) + ": ";
+    std::string real;
+    if (!s.document_root.empty() && !qv::fileaccess::RealPath(s.document_root, &real)) {
+      *error = name + "document root " + s.document_root + " not found";
+      return false;
+    }
+    for (const std::string& f : {s.certificate, s.key}) {
+      if (!f.empty() && !std::ifstream(f)) {
+        *error = name + "cannot read " + f;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool SetUpSites(const Config& config, std::string* error) {
+  using qv::mb::Failed;
+  if (Failed(lantra::LantraSeedSchema())) {
+    *error = "cannot write the agent's schema to the metabase";
+    return false;
+  }
+  for (const Site& s : config.sites) {
+    std::string site = "/LM/W3SVC/" + std::to_string(s.instance);
+    std::vector<std::string> plain, secure;
+    for (const Endpoint& e : s.listen) plain.push_back(e.address + ":" + std::to_string(e.port) + ":" + s.server_name);
+    for (const Endpoint& e : s.listen_tls) {
+      secure.push_back(e.address + ":" + std::to_string(e.port) + ":" + s.server_name);
+    }
+    uint32_t status = 0;
+    if (Failed(lantra::Lantra_SetBindings(site.c_str(), plain, secure)) ||
+        Failed(lantra::Lantra_GetStatus(nullptr, site.c_str(), &status)) ||
+        Failed(lantra::Lantra_SetStatus(nullptr, site.c_str(), 3))) {
+      *error = "cannot write " + site + " to the metabase";
+      return false;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& p : pass == 0 ? s.protect : s.unprotect) {
+        std::string node = site + "/Root" + (p == "/" ? std::string() : p);
+        if (Failed(lantra::Lantra_SetProtected(nullptr, node.c_str(), pass == 0 ? 1u : 0u))) {
+          *error = "cannot mark " + p + " in the metabase";
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace webgated
