@@ -12,6 +12,7 @@
 #include "platform/host/host.h"
 #include "platform/metabase/metabase.h"
 #include "web/agent.h"
+#include "web/client.h"
 #include "web/metabase_ops.h"
 #include "web/properties.h"
 #include "web/templates.h"
@@ -201,6 +202,9 @@ bool CLantraFilter::GetFilterVersion(host::FilterVersion* version) {
   LANTRA_ENTER("CLantraFilter::GetFilterVersion");
   started_ = client_library_.empty() ? LantraInit() : LantraInitWith(client_library_.c_str());
   bAlive = started_ ? 1 : 0;
+  // Cookies are stamped on the server's time base: fix it before the first
+  // cookie is judged, not at the first log-in.
+  if (started_ && LantraClient()) LantraFixTimeDelta(*LantraClient(), 0);
   version->flags = FilterOrderFlag();
   if (started_) {
     version->flags |= host::SF_NOTIFY_SECURE_PORT | host::SF_NOTIFY_NONSECURE_PORT | host::SF_NOTIFY_URL_MAP |
@@ -239,8 +243,11 @@ FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
     LANTRA_TRACE(8, "This URL (%s) points to the ISAPI extension", path.c_str());
     return FilterStatus::kHandledNotification;
   }
+  // The window holds only while the browser presents the cookies that were
+  // accepted: a log-off or another user's cookie is judged afresh.
   if (context->validated && context->parsed &&
-      AgentTime() <= static_cast<int64_t>(context->parsed->time) + kValidatedWindow) {
+      AgentTime() <= static_cast<int64_t>(context->parsed->time) + kValidatedWindow &&
+      ReadServerVariable(request, "HTTP_COOKIE", 1024) == context->validated_cookies) {
     LANTRA_TRACE(8, "This URL (%s) already has a validated cookie", path.c_str());
     if (s.NoCacheClient) {
       LANTRA_TRACE(8, "For this URL (%s) sending Pragma: no-cache header", path.c_str());
@@ -270,12 +277,14 @@ FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
   bool domain_form = false;
   if (!CheckCookie(request, *context, expired_user)) {
     LANTRA_TRACE(8, "For this URL (%s), the user will be challenged", path.c_str());
+    context->validated = false;
     ChallengeUser(request, *context, raw, expired_user);
     return FilterStatus::kHandledNotification;
   }
   domain_form = context->domain_cookie;
   LANTRA_TRACE(8, "CLantraFilter::OnPreprocHeaders(%s) has valid cookie", path.c_str());
   context->validated = true;
+  context->validated_cookies = ReadServerVariable(request, "HTTP_COOKIE", 1024);
   if (s.NoCacheClient) request.AddResponseHeaders(kNoCache);
   if (!s.AbsoluteExpire && AgentTime() > static_cast<int64_t>(context->parsed->time) + kValidatedWindow) {
     LANTRA_TRACE(8, "Cookie is stale (but not spoiled) and will be refreshed");

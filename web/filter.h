@@ -17,7 +17,8 @@ struct CLantraContext {
   int protected_url = 0;
   bool validated = false;
   std::unique_ptr<LANTRA_COOKIE> parsed;
-  bool domain_cookie = false;  // the accepted cookie was the domain cookie
+  bool domain_cookie = false;
+  std::string validated_cookies;  // the Cookie header that was accepted  // the accepted cookie was the domain cookie
   LANTRA_SETTINGS* settings = nullptr;  // not owned
 };
 

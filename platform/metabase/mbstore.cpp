@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -40,6 +41,36 @@ struct Cache {
 Cache& TheCache() {
   static Cache* cache = new Cache;  // lives for the process
   return *cache;
+}
+
+std::atomic<PermissionRepairHandler> g_repair{nullptr};
+
+// The mode and group a secret file may have.
+void SecretMode(const std::string& dir, mode_t* mode, gid_t* group) {
+  *mode = 0600;
+  *group = static_cast<gid_t>(-1);
+  struct stat dst;
+  if (::geteuid() == 0 && ::stat(dir.c_str(), &dst) == 0 && dst.st_gid != 0) {
+    *mode = 0640;
+    *group = dst.st_gid;
+  }
+}
+
+// Narrows an existing secret file that is open to others; reports it.
+HRESULT NarrowSecret(const std::string& dir, const std::string& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? S_OK : MB_E_WRITE_FAULT;
+  mode_t mode;
+  gid_t group;
+  SecretMode(dir, &mode, &group);
+  bool wrong_group = (st.st_mode & 0070) && (mode == 0600 || st.st_gid != group);
+  if ((st.st_mode & 07777 & ~mode) == 0 && !wrong_group) return S_OK;
+  if (!S_ISREG(st.st_mode) || ::chmod(file.c_str(), 0600) != 0) return MB_E_WRITE_FAULT;
+  if (mode != 0600 && (::chown(file.c_str(), 0, group) != 0 || ::chmod(file.c_str(), mode) != 0)) {
+    return MB_E_WRITE_FAULT;
+  }
+  if (PermissionRepairHandler handler = g_repair.load()) handler(file.c_str(), st.st_mode & 07777);
+  return S_OK;
 }
 
 FileId Identify(const std::string& file) {
@@ -165,13 +196,11 @@ HRESULT Replace(const std::string& dir, const std::string& file, const std::stri
     ::unlink(name.data());
     return hr;
   };
-  mode_t mode = secret ? 0600 : 0644;
-  if (secret && ::geteuid() == 0) {
-    struct stat dst;
-    if (::stat(dir.c_str(), &dst) == 0 && dst.st_gid != 0) {
-      if (::fchown(fd, 0, dst.st_gid) != 0) return fail(MB_E_WRITE_FAULT);
-      mode = 0640;
-    }
+  mode_t mode = 0644;
+  if (secret) {
+    gid_t group;
+    SecretMode(dir, &mode, &group);
+    if (mode != 0600 && ::fchown(fd, 0, group) != 0) return fail(MB_E_WRITE_FAULT);
   }
   if (::fchmod(fd, mode) != 0) return fail(MB_E_WRITE_FAULT);
   size_t done = 0;
@@ -261,7 +290,10 @@ HRESULT Snapshot(std::shared_ptr<const Tree>* tree) {
 HRESULT Modify(const std::function<HRESULT(Tree&)>& change) {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
-  HRESULT hr = Refresh(c);
+  std::string store_dir = StoreDir();
+  HRESULT hr = NarrowSecret(store_dir, store_dir + "/" + kSecretFile);
+  if (Failed(hr)) return hr;
+  hr = Refresh(c);
   if (Failed(hr)) return hr;
   Tree copy = *c.tree;
   hr = change(copy);
@@ -289,4 +321,7 @@ HRESULT Modify(const std::function<HRESULT(Tree&)>& change) {
 }
 
 }  // namespace store
+
+void SetPermissionRepairHandler(PermissionRepairHandler handler) { store::g_repair.store(handler); }
+
 }  // namespace qv::mb

@@ -29,7 +29,10 @@
 // and the metabase directory belongs to a group other than root's (the web
 // agent's service group), it is 0640 with that group. Who cannot read it
 // sees no secure properties (MB_E_DATA_NOT_FOUND); who cannot write the
-// store gets E_ACCESSDENIED on opening for writing.
+// store gets E_ACCESSDENIED on opening for writing. Every write first
+// narrows a secret file it finds open to others (any bit for others, group
+// write, or a group other than the directory's) and reports the repair to
+// the PermissionRepairHandler, as the registry does for its private keys.
 // CMake target: qvmetabase.
 #pragma once
 
@@ -176,5 +179,10 @@ bool DecodeMultiSz(const std::string& data, std::vector<std::string>* texts);
 
 // Directory of the store: EtcDir() + "/metabase".
 std::string StoreDir();
+
+// Told after a write narrowed the secret file: the file and its mode before.
+// Called on the writing thread under the store lock; null removes it.
+using PermissionRepairHandler = void (*)(const char* file, uint32_t old_mode);
+void SetPermissionRepairHandler(PermissionRepairHandler handler);
 
 }  // namespace qv::mb

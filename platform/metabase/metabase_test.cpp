@@ -125,6 +125,28 @@ TEST_F(MetabaseTest, SecureValuesLiveInAPrivateFileWhateverTheUmask) {
   EXPECT_EQ(sss.str().find("w3svc/1"), std::string::npos);
 }
 
+std::string g_repaired;
+uint32_t g_repaired_mode = 0;
+
+TEST_F(MetabaseTest, AWriteNarrowsASecretFileOpenToOthers) {
+  Key k;
+  ASSERT_EQ(OpenKey("/LM/W3SVC/1", RW, 100, &k), S_OK);
+  ASSERT_EQ(k.SetData("", Record{0x20005, METADATA_SECURE, 1, BINARY_METADATA, "key", {}}), S_OK);
+  std::string file = StoreDir() + "/secret.mb";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  SetPermissionRepairHandler([](const char* f, uint32_t mode) {
+    g_repaired = f;
+    g_repaired_mode = mode;
+  });
+  ASSERT_EQ(k.SetDword("", 0x20007, 15), S_OK);  // a write of something else
+  SetPermissionRepairHandler(nullptr);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(g_repaired, file);
+  EXPECT_EQ(g_repaired_mode, 0644u);
+}
+
 TEST_F(MetabaseTest, InheritanceAndPartialPath) {
   Key k;
   ASSERT_EQ(OpenKey("/LM/W3SVC/1/Root", RW, 100, &k), S_OK);

@@ -176,6 +176,14 @@ std::string Server::Impl::ValidatedUser(std::vector<void*>& contexts, const std:
   return {};
 }
 
+bool IsProtectedRequest(std::vector<void*>& contexts, const std::vector<FilterEntry>& filters) {
+  for (size_t i = 0; i < filters.size(); ++i) {
+    if (!dynamic_cast<lantra::CLantraFilter*>(filters[i].filter) || !contexts[i]) continue;
+    if (static_cast<lantra::CLantraContext*>(contexts[i])->protected_url) return true;
+  }
+  return false;
+}
+
 bool UnderExtension(const std::string& path) {
   const std::string& url = lantra::LantraUrl();
   return !url.empty() && path.size() >= url.size() && strncasecmp(path.c_str(), url.c_str(), url.size()) == 0;
@@ -200,6 +208,13 @@ bool Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& co
   }
   if (!site.root.empty()) {
     ServeFile(physical, e);
+    // Protected content is checked again at every use, so that a browser
+    // never shows it from its cache after a log-off.
+    std::string user = ValidatedUser(contexts, filters);
+    if (!user.empty() || (e.answer.status < 300 && IsProtectedRequest(contexts, filters))) {
+      e.answer.headers.emplace_back("Cache-Control", "private, no-cache");
+    }
+    e.variables["AUTH_USER"] = user;
     return true;
   }
   if (site.config.upstream.port != 0) {
@@ -349,6 +364,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     version_ = req.version();
     exchange_ = std::make_unique<Exchange>();
     Fill(*exchange_, req);
+    original_target_ = exchange_->url;
     std::string user;
     if (server_.Handle(site_, *exchange_, contexts_, &user)) return Reply();
     Proxy(user);
@@ -367,7 +383,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     upstream_request_.set("X-Forwarded-For", e.variables["REMOTE_ADDR"]);
     upstream_request_.set("X-Forwarded-Proto", secure_ ? "https" : "http");
     if (!user.empty()) upstream_request_.set("X-Remote-User", user);
-    e.variables["REMOTE_USER"] = user.empty() ? e.variables["REMOTE_USER"] : user;
+    e.variables["AUTH_USER"] = user;
     upstream_request_.body() = e.body;
     upstream_request_.prepare_payload();
     upstream_ = std::make_unique<beast::tcp_stream>(Socket().get_executor());
@@ -453,9 +469,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     close_after_ = close;
     bool head = e.method == "HEAD";
-    std::string line = e.variables["REMOTE_ADDR"] + " - " +
-                       (e.variables["REMOTE_USER"].empty() ? std::string("-") : e.variables["REMOTE_USER"]) + " [" +
-                       LogTime() + "] \"" + LoggedTarget(e.method + " " + e.url) + "\" " + std::to_string(a.status) +
+    std::string who = !e.variables["AUTH_USER"].empty() ? e.variables["AUTH_USER"] : e.variables["REMOTE_USER"];
+    std::string line = e.variables["REMOTE_ADDR"] + " - " + (who.empty() ? std::string("-") : who) + " [" +
+                       LogTime() + "] \"" + LoggedTarget(e.method + " " + original_target_) + "\" " +
+                       std::to_string(a.status) +
                        " " + std::to_string(response_.body().size()) + " \"" + LoggedTarget(e.Header("referer")) +
                        "\" \"" + LoggedTarget(e.Header("user-agent")) + "\"";
     server_.log.Write(line);
@@ -501,6 +518,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Response response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
   bool keep_alive_ = true, close_after_ = false;
+  std::string original_target_;
   unsigned version_ = 11;
   std::unique_ptr<beast::tcp_stream> upstream_;
   Request upstream_request_;

@@ -1,0 +1,89 @@
+"""Headless Chromium signs in through the passcode page with the demo token:
+new PIN, next tokencode, the protected page, sign-out, challenged again.
+Screenshots of every page are kept in SHOTS.
+
+    browser_test.py BINDIR SRCDIR SHOTS
+"""
+import os
+import sys
+
+if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromedriver")):
+    print("chromium or chromedriver missing: skipped")
+    sys.exit(77)
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from door import Door  # noqa: E402
+
+bindir, srcdir, shots = sys.argv[1:4]
+os.makedirs(shots, exist_ok=True)
+door = Door(bindir, srcdir)
+failures = []
+
+
+def check(cond, what):
+    print(("ok    " if cond else "FAIL  ") + what)
+    if not cond:
+        failures.append(what)
+
+
+options = webdriver.ChromeOptions()
+options.binary_location = "/usr/bin/chromium"
+for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=900,800",
+          "--no-first-run", "--disable-extensions", "--user-data-dir=" + os.path.join(door.root, "chromium")):
+    options.add_argument(a)
+driver = None
+try:
+    port = door.start()
+    base = "http://127.0.0.1:%d" % port
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(20)
+    step = [0]
+
+    def shot(name):
+        step[0] += 1
+        driver.save_screenshot(os.path.join(shots, "%02d-%s.png" % (step[0], name)))
+
+    def submit(fields):
+        for name, value in fields.items():
+            box = driver.find_element(By.NAME, name)
+            if box.get_attribute("type") != "hidden":
+                box.clear()
+                box.send_keys(value)
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+
+    driver.get(base + "/secure/")
+    shot("passcode")
+    check(driver.title.startswith("Sign in"), "the protected page asks for a passcode")
+    # A new token: the first passcode is the tokencode alone.
+    submit({"username": "demo", "passcode": door.code()})
+    shot("new-pin")
+    check(driver.find_elements(By.NAME, "newpin") != [], "a new token asks for a new PIN")
+    submit({"newpin": "2468", "nextprn": "2468"})
+    shot("pin-set")
+    check("Your new PIN is set" in driver.page_source, "the new PIN is taken")
+    # A code a few steps ahead asks for the next tokencode.
+    submit({"username": "demo", "passcode": "2468" + door.code(150)})
+    shot("next-tokencode")
+    check(driver.find_elements(By.NAME, "nextprn") != [], "a code out of step asks for the next tokencode")
+    submit({"nextprn": door.code(180)})
+    shot("protected")
+    check("The protected page" in driver.page_source, "signed in: the protected page")
+    check(driver.get_cookie("vexa-local") is not None, "the browser holds the cookie")
+    driver.find_element(By.ID, "logoff").click()
+    shot("signed-out")
+    check(driver.title.startswith("Sign in"), "after sign-out the page asks again")
+    driver.get(base + "/secure/")
+    shot("challenged-again")
+    check("The protected page" not in driver.page_source, "the protected page stays closed")
+finally:
+    if driver:
+        driver.quit()
+    if failures:
+        print(open(os.path.join(door.root, "access.log")).read())
+    door.close()
+print("%d passed, %d failed" % (8 - len(failures), len(failures)))
+sys.exit(1 if failures else 0)

@@ -1,0 +1,81 @@
+"""A private root with a token user and a running webgated, for the web
+door's browser, nginx and benchmark scripts."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+FAKE_TIME = 1111111111
+
+
+class Door:
+    def __init__(self, bindir, srcdir, user="demo", pin=None, site_lines="", fake_time=True):
+        self.bin = os.path.abspath(bindir)
+        self.src = os.path.abspath(srcdir)
+        self.root = tempfile.mkdtemp(prefix="tavrik-door.")
+        self.env = dict(os.environ)
+        self.env["TAVRIK_ROOT"] = self.root
+        self.env["TAVRIK_WEB_DIR"] = os.path.join(self.src, "packaging/web")
+        self.env["LD_LIBRARY_PATH"] = os.path.join(self.bin, "../lib")
+        self.env.pop("NOTIFY_SOCKET", None)
+        if fake_time:
+            self.env["TAVRIK_FAKE_TIME"] = str(FAKE_TIME)
+        self.fake_time = fake_time
+        self.proc = None
+        self.www = os.path.join(self.root, "srv/www")
+        os.makedirs(os.path.join(self.www, "secure"))
+        os.makedirs(os.path.join(self.www, "public"))
+        with open(os.path.join(self.www, "secure/index.html"), "w") as f:
+            f.write("<!DOCTYPE html><html><head><title>Protected</title></head>"
+                    "<body><h1>The protected page</h1><p>Only signed-in users see this.</p>"
+                    "<p><a id=\"logoff\" href=\"/Lantra/webgate.dll?Logoff?referrer=/secure/\">Sign out</a></p>"
+                    "</body></html>\n")
+        with open(os.path.join(self.www, "secure/1k.txt"), "w") as f:
+            f.write("x" * 1023 + "\n")
+        with open(os.path.join(self.www, "public/1k.txt"), "w") as f:
+            f.write("x" * 1023 + "\n")
+        with open(os.path.join(self.www, "index.html"), "w") as f:
+            f.write("<!DOCTYPE html><html><body><p><a href=\"/secure/\">Protected page</a></p></body></html>\n")
+        self.tool("keladmin", "init")
+        self.tool("keladmin", "add", user, "--min", "4", "--max", "8", "--mode", "1")
+        self.tool("keladmin", "assign", user)
+        self.user = user
+        self.site_lines = site_lines
+
+    def tool(self, name, *args):
+        return subprocess.run([os.path.join(self.bin, name), *args], env=self.env, check=True,
+                              capture_output=True, text=True).stdout
+
+    def code(self, offset=0):
+        now = FAKE_TIME if self.fake_time else int(time.time())
+        return self.tool("keladmin", "code", self.user, "--time", str(now + offset)).strip()
+
+    def start(self, listen="127.0.0.1:0", extra=""):
+        conf = os.path.join(self.root, "webgated.conf")
+        with open(conf, "w") as f:
+            f.write("access_log %s/access.log\nworkers 2\nsite 1\n  listen %s\n  document_root %s\n"
+                    "  protect /secure\n%s%s" % (self.root, listen, self.www, self.site_lines, extra))
+        ports = os.path.join(self.root, "ports")
+        self.log = open(os.path.join(self.root, "webgated.log"), "w")
+        self.proc = subprocess.Popen([os.path.join(self.bin, "webgated"), "--config", conf, "--ports-file", ports],
+                                     env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(300):
+            if os.path.exists(ports):
+                break
+            if self.proc.poll() is not None:
+                raise RuntimeError("webgated stopped: " + open(self.log.name).read())
+            time.sleep(0.02)
+        self.port = int(open(ports).read().split()[-1].rsplit(":", 1)[1])
+        return self.port
+
+    def stop(self):
+        if self.proc:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=10)
+            self.proc = None
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)

@@ -1,0 +1,677 @@
+// webgated through real HTTP clients on loopback: the request filter, the
+// extension's log-in flows, the filter checker, static content, the
+// upstream and forward-auth.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authclient/testsupport.h"
+#include "web/cookie.h"
+#include "web/metabase_ops.h"
+#include "web/settings.h"
+#include "web/timebase.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using kel::test::Code;
+using kel::test::PutUser;
+
+constexpr char kUserAgent[] = "webgated-test";
+constexpr char kExt[] = "/Lantra/webgate.dll";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : ".";
+}
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool Has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool tls = false;
+};
+
+// One request on a new connection.
+Reply Fetch(uint16_t port, const Call& c) {
+  asio::io_context io;
+  http::request<http::string_body> req{c.method == "POST"   ? http::verb::post
+                                       : c.method == "HEAD" ? http::verb::head
+                                                            : http::verb::get,
+                                       c.target, 11};
+  req.set(http::field::host, "localhost");
+  req.set(http::field::user_agent, kUserAgent);
+  for (const auto& [k, v] : c.headers) req.set(k, v);
+  if (c.method == "POST") {
+    req.set(http::field::content_type, "application/x-www-form-urlencoded");
+    req.body() = c.body;
+  }
+  req.prepare_payload();
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1 << 22);
+  if (c.method == "HEAD") parser.skip(true);
+  Reply r;
+  if (c.tls) {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> s(io, ctx);
+    beast::get_lowest_layer(s).connect(ep);
+    s.handshake(asio::ssl::stream_base::client);
+    http::write(s, req);
+    http::read(s, buffer, parser);
+  } else {
+    beast::tcp_stream s(io);
+    s.connect(ep);
+    http::write(s, req);
+    http::read(s, buffer, parser);
+  }
+  auto res = parser.release();
+  r.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    std::string n(f.name_string());
+    for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    r.headers.emplace(n, std::string(f.value()));
+  }
+  r.body = res.body();
+  return r;
+}
+
+std::string UrlEncode(const std::string& s) {
+  std::string out;
+  char buf[4];
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '/') {
+      out += static_cast<char>(ch);
+    } else {
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + k + "=" + UrlEncode(v);
+  return out;
+}
+
+// "name=value" of a Set-Cookie header.
+std::string CookieOf(const Reply& r, const std::string& name) {
+  for (auto [it, end] = r.headers.equal_range("set-cookie"); it != end; ++it) {
+    if (it->second.rfind(name + "=", 0) == 0) return it->second.substr(0, it->second.find(';'));
+  }
+  return {};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class WebgatedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kel::test::SetTime(kel::test::kTime);
+    setenv("TAVRIK_WEB_DIR", (Env("QV_SOURCE_DIR") + "/packaging/web").c_str(), 1);
+    dir_ = root_.path() + "/srv";
+    fs::create_directories(dir_ + "/www/secure/deep");
+    fs::create_directories(dir_ + "/www/public");
+    std::ofstream(dir_ + "/www/public/x.txt") << "hello";
+    std::ofstream(dir_ + "/www/secure/s.txt") << "secret";
+    std::ofstream(dir_ + "/www/secure/deep/d.txt") << "deep";
+    std::ofstream(dir_ + "/www/index.html") << "<p>home</p>";
+    clock_ = dir_ + "/clock";
+    SetClock(0);
+    setenv("TAVRIK_WEBGATED_CLOCK_FILE", clock_.c_str(), 1);
+    ASSERT_EQ(lantra::LantraSeedSchema(), qv::mb::S_OK);
+    ASSERT_EQ(lantra::Lantra_SetBindings(kSite, {"127.0.0.1:0:"}, {}), qv::mb::S_OK);
+    uint32_t status = 0;
+    ASSERT_EQ(lantra::Lantra_GetStatus(nullptr, kSite, &status), qv::mb::S_OK);
+    ASSERT_EQ(lantra::Lantra_SetStatus(nullptr, kSite, 3), qv::mb::S_OK);
+    Settings([](lantra::LANTRA_SETTINGS&) {});  // stores the site's cookie secret
+    // The agent's time base as webgated will fix it.
+    time_delta = static_cast<int32_t>(kel::test::kTime - lantra::LocalTime() - 100000);
+  }
+  void TearDown() override {
+    Stop();
+    time_delta = 0;
+    unsetenv("TAVRIK_WEBGATED_CLOCK_FILE");
+  }
+
+  void SetClock(int64_t offset) { std::ofstream(clock_) << offset; }
+
+  // Changes the site's settings record (read again by the agent).
+  void Settings(const std::function<void(lantra::LANTRA_SETTINGS&)>& change) {
+    lantra::LANTRA_SETTINGS s;
+    ASSERT_EQ(lantra::Lantra_LoadSettings(nullptr, kSite, &s), qv::mb::S_OK);
+    change(s);
+    ASSERT_EQ(lantra::Lantra_SaveSettings(nullptr, kSite, &s), qv::mb::S_OK);
+  }
+
+  void Start(const std::string& site_lines = "", const std::vector<std::string>& extra_args = {}) {
+    std::string config = dir_ + "/webgated.conf";
+    std::ofstream(config) << "access_log " << dir_ << "/access.log\nworkers 2\nsite 1\n  listen 127.0.0.1:0\n"
+                          << "  protect /secure\n  protect /a/b\n" << site_lines;
+    if (site_lines.find("upstream") == std::string::npos) {
+      std::ofstream(config, std::ios::app) << "  document_root " << dir_ << "/www\n";
+    }
+    std::string ports = dir_ + "/ports";
+    fs::remove(ports);
+    std::vector<std::string> args = {Env("QV_BUILD_DIR") + "/bin/webgated", "--config", config, "--ports-file", ports,
+                                     "--client-library", Env("QV_BUILD_DIR") + "/lib/libauthclient.so"};
+    for (const auto& a : extra_args) args.push_back(a);
+    if (std::find(extra_args.begin(), extra_args.end(), "--client-library") != extra_args.end()) {
+      args.erase(args.begin() + 5, args.begin() + 7);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      freopen((dir_ + "/webgated.log").c_str(), "w", stdout);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 300 && !fs::exists(ports); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(ports)) << ReadFile(dir_ + "/webgated.log");
+    std::ifstream in(ports);
+    std::string line;
+    while (std::getline(in, line)) {
+      uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+      (line.find(" https ") != std::string::npos ? tls_port_ : port_) = port;
+    }
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+
+  Reply Get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Fetch(port_, Call{"GET", target, std::move(headers), "", false});
+  }
+  Reply Post(const std::string& target, const std::string& body,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Fetch(port_, Call{"POST", target, std::move(headers), body, false});
+  }
+
+  // A cookie as the extension would issue it for `user` with `shell`.
+  std::string MintCookie(const std::string& user, const std::string& shell) {
+    lantra::LANTRA_SETTINGS s;
+    EXPECT_EQ(lantra::Lantra_LoadSettings(nullptr, kSite, &s), qv::mb::S_OK);
+    lantra::RebuildPads(&s);
+    std::vector<char> out(lantra::V44CookieBufferSize(0));
+    EXPECT_TRUE(lantra::LantraNewV44Cookie(user.c_str(), "nonce", shell.c_str(), "127.0.0.1", kUserAgent, nullptr, 0,
+                                           out.data(), s));
+    return std::string("vexa-local=") + out.data();
+  }
+
+  // Signs in through the passcode page; the cookie header to send.
+  std::string SignIn(const std::string& user, const std::string& passcode, const std::string& back = "/secure/s.txt") {
+    Reply first = Get(std::string(kExt) + "?referrer=" + UrlEncode(back));
+    std::string handle = CookieOf(first, "KelHandle");
+    Reply r = Post(kExt, Form({{"username", user}, {"passcode", passcode}, {"referrer", back}}), {{"Cookie", handle}});
+    EXPECT_EQ(r.status, 301) << r.body;
+    EXPECT_EQ(r.Header("location"), back);
+    return CookieOf(r, "vexa-local");
+  }
+
+  static constexpr char kSite[] = "/LM/W3SVC/1";
+  kel::test::TempRoot root_;
+  std::string dir_, clock_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0, tls_port_ = 0;
+};
+
+bool IsPasscodePage(const Reply& r) {
+  return r.status == 200 && r.body.find("name=\"passcode\"") != std::string::npos;
+}
+std::string ReturnUrlOf(const Reply& r) {
+  std::smatch m;
+  static const std::regex re("name=\"referrer\" value=\"([^\"]*)\"");
+  return std::regex_search(r.body, m, re) ? m[1].str() : "<none>";
+}
+
+TEST_F(WebgatedTest, PathsAreJudgedAfterDecodingAndNormalizing) {
+  Start();
+  struct Case {
+    const char* target;
+    bool challenged;
+  } cases[] = {
+      {"/public/x.txt", false},
+      {"/secure/s.txt", true},
+      {"/secure/../public/x.txt", false},    // judged as /public/x.txt
+      {"/public/..//secure/s.txt", true},    // a run of slashes is one
+      {"/a//b", true},                       // judged as /a/b
+      {"/SECURE/s.txt", true},               // node names ignore case
+      {"/secure%3F/../public/x.txt", true},  // %3F ends the path: judged as /secure
+      {"/%73ecure/s.txt", true},
+      {"http://localhost/secure/s.txt", true},
+  };
+  for (const Case& c : cases) {
+    Reply r = Get(c.target);
+    EXPECT_EQ(IsPasscodePage(r), c.challenged) << c.target << " -> " << r.status;
+  }
+  EXPECT_EQ(Get("/secure/../public/x.txt").body, "hello");
+}
+
+TEST_F(WebgatedTest, TheExtensionIsNeverChallenged) {
+  ASSERT_EQ(lantra::Lantra_SetProtected(nullptr, "/LM/W3SVC/1/Root/Lantra", 1), qv::mb::S_OK);
+  ASSERT_EQ(lantra::Lantra_SetProtected(nullptr, "/LM/W3SVC/1/Root", 1), qv::mb::S_OK);
+  Start();
+  Reply r = Get(kExt);
+  ASSERT_TRUE(IsPasscodePage(r));
+  EXPECT_EQ(ReturnUrlOf(r), "/");
+  EXPECT_NE(r.body.find("name=\"username\" value=\"\""), std::string::npos);
+  EXPECT_NE(CookieOf(r, "KelHandle"), "");
+}
+
+TEST_F(WebgatedTest, AChallengedPostBecomesAGetWithTheRefererAsReturnUrl) {
+  Start();
+  Reply r = Post("/secure/s.txt", "a=1", {{"Referer", "/public/form.html"}});
+  ASSERT_TRUE(IsPasscodePage(r)) << r.status;
+  EXPECT_EQ(ReturnUrlOf(r), "/public/form.html");
+  r = Post("/secure/s.txt?x=1", "a=1");
+  ASSERT_TRUE(IsPasscodePage(r)) << r.status;
+  EXPECT_EQ(ReturnUrlOf(r), "/secure/s.txt?x=1");
+  // A return URL to another site is not followed.
+  r = Post("/secure/s.txt", "a=1", {{"Referer", "http://evil.example/"}});
+  EXPECT_EQ(ReturnUrlOf(r), "/");
+}
+
+TEST_F(WebgatedTest, RequireSecureIsNeverServedOnThePlainPort) {
+  std::string cert = dir_ + "/c.pem", key = dir_ + "/k.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
+                         " -out " + cert + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_EQ(lantra::Lantra_SetBindings(kSite, {"127.0.0.1:0:"}, {"127.0.0.1:8443:"}), qv::mb::S_OK);
+  Settings([](lantra::LANTRA_SETTINGS& s) { s.RequireSecure = 1; });
+  Start("  listen_tls 127.0.0.1:0\n  certificate " + cert + "\n  key " + key + "\n");
+  std::string cookie = MintCookie("alice", "");
+  Reply plain = Get("/secure/s.txt", {{"Cookie", cookie}});
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body.find("secret"), std::string::npos);
+  EXPECT_NE(plain.body.find("https://localhost:"), std::string::npos);
+  Reply secure = Fetch(tls_port_, Call{"GET", "/secure/s.txt", {{"Cookie", cookie}}, "", true});
+  EXPECT_EQ(secure.status, 200);
+  EXPECT_EQ(secure.body, "secret");
+  Settings([](lantra::LANTRA_SETTINGS& s) { s.RedirectSecure = 1; });
+  plain = Get("/secure/s.txt", {{"Cookie", cookie}});
+  EXPECT_EQ(plain.status, 302);
+  EXPECT_EQ(plain.Header("location").rfind("https://localhost:", 0), 0u);
+}
+
+TEST_F(WebgatedTest, AStaleCookieIsRefreshedAfterThirtySeconds) {
+  Settings([](lantra::LANTRA_SETTINGS& s) {
+    s.AbsoluteExpire = 0;
+    s.ExpireAfter = 10;
+  });
+  Start();
+  std::string cookie = MintCookie("alice", "");
+  SetClock(29);
+  Reply r = Get("/secure/s.txt", {{"Cookie", cookie}});
+  EXPECT_EQ(r.body, "secret");
+  EXPECT_FALSE(r.Has("set-cookie"));
+  SetClock(31);
+  r = Get("/secure/s.txt", {{"Cookie", cookie}});
+  EXPECT_EQ(r.body, "secret");
+  std::string fresh = CookieOf(r, "vexa-local");
+  ASSERT_NE(fresh, "");
+  // The new cookie counts from now: still good after the old one expired.
+  SetClock(31 + 9 * 60);
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", fresh}}).body, "secret");
+  SetClock(31 + 11 * 60);
+  EXPECT_TRUE(IsPasscodePage(Get("/secure/s.txt", {{"Cookie", cookie}})));
+}
+
+TEST_F(WebgatedTest, ALegacyCookieAloneIsAcceptedAndAnsweredWithANewDomainCookie) {
+  Settings([](lantra::LANTRA_SETTINGS& s) {
+    s.UseDomain = 1;
+    s.CompatibleCookies = 1;
+    std::snprintf(s.DomainName, sizeof s.DomainName, ".example.com");
+  });
+  Start();
+  lantra::LANTRA_SETTINGS s;
+  ASSERT_EQ(lantra::Lantra_LoadSettings(nullptr, kSite, &s), qv::mb::S_OK);
+  char legacy[lantra::kV43EncodedSize];
+  ASSERT_TRUE(lantra::LantraNewV43Cookie("alice", "n", "", "127.0.0.1", kUserAgent, 0x0100007f, 80, legacy, s));
+  Reply r = Get("/secure/s.txt", {{"Host", "www.example.com"}, {"Cookie", std::string("lantra_dom2=") + legacy}});
+  EXPECT_EQ(r.body, "secret");
+  EXPECT_NE(CookieOf(r, "crumbtool"), "");
+  EXPECT_NE(r.Header("set-cookie").find("domain=.example.com"), std::string::npos);
+  // Without the domain test the legacy cookie means nothing.
+  r = Get("/secure/s.txt", {{"Cookie", std::string("lantra_dom2=") + legacy}});
+  EXPECT_TRUE(IsPasscodePage(r));
+}
+
+TEST_F(WebgatedTest, TheOperatingSystemUserMustOwnTheCookie) {
+  Start("  trusted_proxy 127.0.0.1\n  remote_user_header X-Os-User\n");
+  struct Case {
+    const char* os_user;
+    const char* cookie_user;
+    int send_domain;
+    int status;
+  } cases[] = {
+      {"DOM\\alice", "bob", 0, 403},
+      {"DOM\\alice", "OTHER\\alice", 0, 200},
+      {"DOM\\alice", "OTHER\\alice", 1, 403},
+      {"DOM\\alice", "dom/ALICE", 1, 200},
+      {"", "bob", 1, 200},
+  };
+  for (const Case& c : cases) {
+    Settings([&](lantra::LANTRA_SETTINGS& s) { s.SendDomain = c.send_domain; });
+    std::vector<std::pair<std::string, std::string>> h = {{"Cookie", MintCookie(c.cookie_user, "")}};
+    if (*c.os_user) h.emplace_back("X-Os-User", c.os_user);
+    Reply r = Get("/secure/s.txt", h);
+    EXPECT_EQ(r.status, c.status) << c.os_user << " / " << c.cookie_user << " " << c.send_domain;
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find("alice"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(WebgatedTest, GroupSecurityReadsTheCookieShellAgainstTheFilesGroup) {
+  struct group* g = getgrgid(getegid());
+  ASSERT_NE(g, nullptr);
+  std::string mine = g->gr_name;
+  std::string file = dir_ + "/www/secure/s.txt";
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  Settings([](lantra::LANTRA_SETTINGS& s) { s.GroupSecurity = 1; });
+  Start();
+  struct Case {
+    std::string shell;
+    int status;
+  } cases[] = {
+      {"Readers, " + mine + " ", 200},  // names are trimmed
+      {"Readers, Editors", 403},
+      {"OTHERPC\\" + mine, 403},  // a group of another machine is skipped
+      {"", 403},
+  };
+  for (const Case& c : cases) {
+    Reply r = Get("/secure/s.txt", {{"Cookie", MintCookie("alice", c.shell)}});
+    EXPECT_EQ(r.status, c.status) << c.shell;
+  }
+  ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", MintCookie("alice", mine)}}).status, 403);
+}
+
+TEST_F(WebgatedTest, AnotherPathToTheSameFileIsNotServed) {
+  fs::create_symlink(dir_ + "/www/secure", dir_ + "/www/public/link");
+  fs::create_symlink(dir_ + "/www/secure/s.txt", dir_ + "/www/public/s.txt");
+  Start();
+  EXPECT_EQ(Get("/public/link/s.txt").status, 404);
+  EXPECT_EQ(Get("/public/s.txt").status, 404);
+  EXPECT_EQ(Get("/public/x.txt").status, 200);
+}
+
+TEST_F(WebgatedTest, StaticFilesHaveTypesRangesAndConditions) {
+  Start();
+  Reply r = Get("/public/x.txt");
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  std::string etag = r.Header("etag"), modified = r.Header("last-modified");
+  EXPECT_EQ(Get("/public/x.txt", {{"If-None-Match", etag}}).status, 304);
+  EXPECT_EQ(Get("/public/x.txt", {{"If-Modified-Since", modified}}).status, 304);
+  EXPECT_EQ(Get("/public/x.txt", {{"If-None-Match", "\"other\""}}).status, 200);
+  r = Get("/public/x.txt", {{"Range", "bytes=1-3"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "ell");
+  EXPECT_EQ(r.Header("content-range"), "bytes 1-3/5");
+  EXPECT_EQ(Get("/public/x.txt", {{"Range", "bytes=-2"}}).body, "lo");
+  EXPECT_EQ(Get("/public/x.txt", {{"Range", "bytes=9-"}}).status, 416);
+  EXPECT_EQ(Get("/").body, "<p>home</p>");
+  EXPECT_EQ(Get("/public").status, 301);
+  EXPECT_EQ(Get("/nothing").status, 404);
+  Reply head = Fetch(port_, Call{"HEAD", "/public/x.txt", {}, "", false});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "5");
+}
+
+TEST_F(WebgatedTest, PasscodePagesAndTheirAnswers) {
+  Start("  trusted_proxy 127.0.0.1\n  remote_user_header X-Os-User\n");
+  // REMOTE_USER gives the read-only page, without the domain.
+  Reply r = Get(kExt, {{"X-Os-User", "DOM\\alice"}});
+  EXPECT_NE(r.body.find("readonly"), std::string::npos);
+  EXPECT_NE(r.body.find("value=\"alice\""), std::string::npos);
+  Settings([](lantra::LANTRA_SETTINGS& s) { s.SendDomain = 1; });
+  r = Get(kExt, {{"X-Os-User", "DOM\\alice"}});
+  EXPECT_NE(r.body.find("value=\"DOM\\alice\""), std::string::npos);
+  // A form without its return URL.
+  EXPECT_EQ(Post(kExt, "username=alice&passcode=1").status, 400);
+  EXPECT_EQ(Post(std::string(kExt) + "?Logoff", "referrer=/").status, 400);
+  EXPECT_EQ(Post(std::string(kExt) + "?DomainAuth?data=x", "").status, 400);
+  // A missing passcode asks again.
+  r = Post(kExt, Form({{"username", "alice"}, {"referrer", "/"}}));
+  EXPECT_TRUE(IsPasscodePage(r));
+  EXPECT_NE(r.body.find("Enter your user name and passcode."), std::string::npos);
+}
+
+TEST_F(WebgatedTest, ThreeWrongPasscodesThenANewHandle) {
+  PutUser("alice", "1234");
+  Start();
+  std::string handle = CookieOf(Get(kExt), "KelHandle");
+  std::string first = handle;
+  for (int i = 0; i < 3; ++i) {
+    Reply r = Post(kExt, Form({{"username", "alice"}, {"passcode", "99990000"}, {"referrer", "/"}}),
+                   {{"Cookie", handle}});
+    EXPECT_NE(r.body.find("Access denied"), std::string::npos);
+    handle = CookieOf(r, "KelHandle");
+    if (i < 2) {
+      EXPECT_EQ(handle, first);
+    }
+  }
+  EXPECT_EQ(handle, "KelHandle=0");
+  PutUser("alice", "1234");
+  Reply r = Post(kExt, Form({{"username", "alice"}, {"passcode", "99990000"}, {"referrer", "/"}}),
+                 {{"Cookie", handle}});
+  std::string fresh = CookieOf(r, "KelHandle");
+  EXPECT_NE(fresh, "KelHandle=0");
+  EXPECT_NE(fresh, first);
+  // And the right passcode signs in, with the cookie and the way back.
+  std::string cookie = SignIn("alice", "1234" + Code());
+  ASSERT_NE(cookie, "");
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", cookie}}).body, "secret");
+}
+
+TEST_F(WebgatedTest, NewPinChecksAndTheSystemPinPage) {
+  kel::PinRules alnum{4, 6, 2, true};
+  PutUser("carol", "", true, alnum);
+  Start();
+  std::string handle = CookieOf(Get(kExt), "KelHandle");
+  Reply r = Post(kExt, Form({{"username", "carol"}, {"passcode", Code()}, {"referrer", "/secure/s.txt"}}),
+                 {{"Cookie", handle}});
+  ASSERT_NE(r.body.find("name=\"newpin\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("Your PIN must be 4 to 6 letters or digits."), std::string::npos);
+  auto pin = [&](const std::string& p, const std::string& copy) {
+    return Post(kExt,
+                Form({{"username", "carol"}, {"newpin", p}, {"nextprn", copy}, {"pintype", "2"},
+                      {"referrer", "/secure/s.txt"}}),
+                {{"Cookie", handle}});
+  };
+  r = pin("Ab12", "Ab13");
+  // Message 6, then the rule text.
+  size_t msg6 = r.body.find("The two PINs you typed are not the same.");
+  ASSERT_NE(msg6, std::string::npos);
+  EXPECT_EQ(r.body.find("Your PIN must be 4 to 6 letters or digits.", msg6), msg6 + 40);
+  EXPECT_NE(pin("Ab", "Ab").body.find("does not have the right length"), std::string::npos);
+  EXPECT_NE(pin("Ab-1", "Ab-1").body.find("a character that is not allowed"), std::string::npos);
+  r = pin("AbC9", "AbC9");
+  EXPECT_NE(r.body.find("Your new PIN is set."), std::string::npos) << r.body;
+  // The server took the lower-case PIN.
+  std::string cookie = SignIn("carol", "abc9" + Code(1));
+  EXPECT_NE(cookie, "");
+
+  // The system PIN: shown on a page that goes back after 10 seconds.
+  kel::PinRules system{4, 8, 0, false};
+  PutUser("dave", "", true, system);
+  handle = CookieOf(Get(kExt), "KelHandle");
+  r = Post(kExt, Form({{"username", "dave"}, {"passcode", Code()}, {"referrer", "/secure/s.txt"}}),
+           {{"Cookie", handle}});
+  ASSERT_NE(r.body.find("name=\"pintype\" value=\"1\""), std::string::npos) << r.body;
+  r = Post(kExt, Form({{"username", "dave"}, {"pintype", "1"}, {"referrer", "/secure/s.txt"}}), {{"Cookie", handle}});
+  EXPECT_EQ(r.Header("refresh"), "10; URL=/secure/s.txt");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(WebgatedTest, ANextTokencodeWithoutItsHandleStartsAgain) {
+  PutUser("erin", "1234");
+  Start();
+  std::string handle = CookieOf(Get(kExt), "KelHandle");
+  // A next tokencode for a handle that is not waiting for one.
+  Reply r = Post(kExt, Form({{"username", "erin"}, {"nextprn", "000000"}, {"referrer", "/"}}), {{"Cookie", handle}});
+  EXPECT_TRUE(IsPasscodePage(r));
+  EXPECT_NE(r.body.find("Your sign-in session has ended."), std::string::npos) << r.body;
+}
+
+TEST_F(WebgatedTest, LogoffAndTheHandOffBetweenHosts) {
+  PutUser("alice", "1234");
+  Settings([](lantra::LANTRA_SETTINGS& s) {
+    s.MultipleDomains = 1;
+    s.DomainHosts = {"http://one.example.com", "http://two.example.com"};
+  });
+  Start();
+  std::string handle = CookieOf(Get(kExt), "KelHandle");
+  Reply r = Post(kExt, Form({{"username", "alice"}, {"passcode", "1234" + Code()}, {"referrer", "/secure/s.txt"}}),
+                 {{"Cookie", handle}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.Has("location"));
+  std::regex line("<p>http://(one|two)\\.example\\.com <img src=\"([^\"]*)\"");
+  std::vector<std::string> urls;
+  for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), line); it != std::sregex_iterator(); ++it) {
+    urls.push_back((*it)[2].str());
+  }
+  ASSERT_EQ(urls.size(), 2u) << r.body;
+  std::string target = urls[0].substr(urls[0].find(kExt));
+  for (std::string* t : {&target}) {
+    size_t amp;
+    while ((amp = t->find("&amp;")) != std::string::npos) t->replace(amp, 5, "&");
+  }
+  std::string ok = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/web/ok.jpg");
+  std::string denied = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/web/denied.jpg");
+  Reply taken = Get(target);
+  EXPECT_EQ(taken.Header("content-type"), "image/jpg");
+  EXPECT_EQ(taken.body, ok);
+  std::string cookie = CookieOf(taken, "vexa-local");
+  EXPECT_NE(cookie, "");
+  Reply replay = Get(target);
+  EXPECT_EQ(replay.body, denied);
+  EXPECT_FALSE(replay.Has("set-cookie"));
+  // A second token, used only after its lifetime.
+  std::string second = urls[1].substr(urls[1].find(kExt));
+  SetClock(181);
+  Reply late = Get(second);
+  EXPECT_EQ(late.body, denied);
+  EXPECT_FALSE(late.Has("set-cookie"));
+  SetClock(0);
+  // Log-off clears the cookie and sends the browser back.
+  r = Get(std::string(kExt) + "?Logoff?referrer=/secure/s.txt", {{"Cookie", cookie}});
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("location"), "/secure/s.txt");
+  EXPECT_EQ(CookieOf(r, "vexa-local"), "vexa-local=0");
+  EXPECT_TRUE(IsPasscodePage(Get("/secure/s.txt", {{"Cookie", "vexa-local=0"}})));
+}
+
+TEST_F(WebgatedTest, TheCheckerClosesASiteWhoseAgentFailed) {
+  Start("", {"--client-library", root_.path() + "/no-such-library.so"});
+  Reply r = Get("/public/x.txt");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("Web Server Security Configuration Error"), std::string::npos);
+  EXPECT_EQ(Get("/secure/s.txt").status, 500);
+  Stop();
+  Settings([](lantra::LANTRA_SETTINGS& s) { s.DisableOnFail = 0; });
+  Start("", {"--client-library", root_.path() + "/no-such-library.so"});
+  // As if no agent were installed.
+  EXPECT_EQ(Get("/secure/s.txt").body, "secret");
+}
+
+TEST_F(WebgatedTest, ForwardAuthForAFrontProxy) {
+  Start("  forward_auth /auth\n  trusted_proxy 127.0.0.1\n");
+  std::vector<std::pair<std::string, std::string>> h = {{"X-Original-URI", "/secure/s.txt"},
+                                                        {"X-Forwarded-For", "127.0.0.1"}};
+  Reply r = Get("/auth", h);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Header("x-lantra-location").rfind(std::string(kExt) + "?username=&referrer=", 0), 0u);
+  h.emplace_back("Cookie", MintCookie("alice", ""));
+  r = Get("/auth", h);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("x-remote-user"), "alice");
+  // The cookie is bound to the client address the proxy reports.
+  h[1].second = "10.1.2.3";
+  EXPECT_EQ(Get("/auth", h).status, 401);
+  h[0].second = "/public/x.txt";
+  r = Get("/auth", h);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.Has("x-remote-user"));
+}
+
+TEST_F(WebgatedTest, TheUpstreamLearnsTheUserOnlyFromTheDoor) {
+  // A one-request-per-connection upstream that echoes X-Remote-User.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t upstream = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    for (int i = 0; i < 2; ++i) {
+      tcp::socket s(io);
+      acceptor.accept(s);
+      beast::flat_buffer b;
+      http::request<http::string_body> req;
+      http::read(s, b, req);
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = "user=" + std::string(req["X-Remote-User"]);
+      res.prepare_payload();
+      res.keep_alive(false);
+      http::write(s, res);
+    }
+  });
+  Start("  upstream 127.0.0.1:" + std::to_string(upstream) + "\n");
+  EXPECT_EQ(Get("/public/app", {{"X-Remote-User", "mallory"}}).body, "user=");
+  EXPECT_EQ(Get("/secure/app", {{"X-Remote-User", "mallory"}, {"Cookie", MintCookie("alice", "")}}).body,
+            "user=alice");
+  server.join();
+}
+
+}  // namespace
