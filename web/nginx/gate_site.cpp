@@ -104,7 +104,17 @@ std::string Read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string NginxEnvironment() {
+#ifdef QV_NGINX_PRELOAD
+  return std::string("env LD_PRELOAD=") + QV_NGINX_PRELOAD + " ASAN_OPTIONS=detect_leaks=0 ";
+#else
+  return {};
+#endif
+}
+
 bool Child::Start(const std::vector<std::string>& argv, const std::string& log) {
+  bool is_nginx = argv[0] == "/usr/sbin/nginx";
+  (void)is_nginx;
   pid_ = ::fork();
   if (pid_ == 0) {
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -112,6 +122,13 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& log) 
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
+#ifdef QV_NGINX_PRELOAD
+    // A sanitizer build's module needs its runtime loaded first.
+    if (is_nginx) {
+      setenv("LD_PRELOAD", QV_NGINX_PRELOAD, 1);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    }
+#endif
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

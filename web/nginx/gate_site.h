@@ -40,6 +40,10 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// What a shell command running nginx starts with ("" outside sanitizer
+// builds, where the module needs its runtime loaded first).
+std::string NginxEnvironment();
+
 inline constexpr char kBrowser[] = "gate-test/1";
 
 // Under `dir` (inside the TAVRIK_ROOT of the caller): www/ with

@@ -88,18 +88,21 @@ void ExpectSameAnswer(const Case& c, uint16_t gate, uint16_t nginx) {
   SCOPED_TRACE(c.name);
   Reply a = Send(gate, c.method, c.target, c.headers, c.body ? c.body : "");
   Reply b = Send(nginx, c.method, c.target, c.headers, c.body ? c.body : "");
-  if (c.served) EXPECT_EQ(a.body, c.served);
-  if (!c.served) EXPECT_EQ(a.body.find("page\n"), std::string::npos);
-  EXPECT_EQ(b.status, a.status);
-  EXPECT_EQ(b.Header("location"), a.Header("location"));
   auto names = [](const Reply& r) {
     std::vector<std::string> out;
     auto [from, to] = r.headers.equal_range("set-cookie");
     for (auto it = from; it != to; ++it) out.push_back(it->second.substr(0, it->second.find('=')));
     return out;
   };
+  if (c.served) {
+    EXPECT_EQ(a.body, c.served);
+    EXPECT_EQ(!names(a).empty(), c.refreshed);
+  } else {
+    EXPECT_EQ(a.body.find("page\n"), std::string::npos);
+  }
+  EXPECT_EQ(b.status, a.status);
+  EXPECT_EQ(b.Header("location"), a.Header("location"));
   EXPECT_EQ(names(b), names(a));
-  if (c.served) EXPECT_EQ(!names(a).empty(), c.refreshed);
   EXPECT_EQ(b.body, a.body);
 }
 
@@ -170,7 +173,8 @@ TEST_F(NginxModuleTest, ExampleConfigurationIsAccepted) {
   Write(prefix + "/nginx.conf", "load_module " + BuildDir() + "/lib/ngx_http_webgate_module.so;\n"
                                 "pid " + prefix + "/nginx.pid;\nerror_log " + prefix + "/logs/error.log;\n"
                                 "events {}\nhttp {\n  access_log off;\n" + example + "}\n");
-  std::string cmd = "/usr/sbin/nginx -t -q -p " + prefix + "/ -c " + prefix + "/nginx.conf > " + prefix +
+  std::string cmd = gatesite::NginxEnvironment() + "/usr/sbin/nginx -t -q -p " + prefix + "/ -c " + prefix +
+                    "/nginx.conf > " + prefix +
                     "/out.log 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << Read(prefix + "/out.log");
 }
