@@ -161,7 +161,7 @@ bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, 
   gate_port = FreePort();
   Write(dir + "/webgated.conf", "site 1\n  server_name www.example.test\n  listen 127.0.0.1:" +
                                     std::to_string(gate_port) + "\n  document_root " + dir +
-                                    "/www\n  protect /secure\n");
+                                    "/www\n  protect /secure\n" + gated_extra);
   // A saved secret: every host of the site checks the same cookies.
   lantra::LANTRA_SETTINGS s;
   uint32_t status = 0;
@@ -194,6 +194,10 @@ bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, 
   time_delta = delta;
 
   nginx_port = FreePort();
+  std::string server_extra = extra;
+  for (size_t at; (at = server_extra.find("@GATE_PORT@")) != std::string::npos;) {
+    server_extra.replace(at, 11, std::to_string(gate_port));
+  }
   std::string prefix = dir + "/nginx";
   fs::create_directories(prefix + "/logs");
   std::string conf =
@@ -215,7 +219,7 @@ bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, 
       "    location /Lantra/ {\n"
       "      proxy_pass http://127.0.0.1:" + std::to_string(gate_port) + ";\n"
       "      proxy_set_header Host $http_host;\n"
-      "    }\n" + extra +
+      "    }\n" + server_extra +
       "  }\n"
       "}\n";
   Write(prefix + "/nginx.conf", conf);
