@@ -161,7 +161,9 @@ static ngx_int_t ngx_http_webgate_add_headers(ngx_http_request_t* r, ngx_array_t
   webgate_header* h = headers->elts;
   ngx_uint_t i;
   for (i = 0; i < headers->nelts; i++) {
-    ngx_table_elt_t* out = ngx_list_push(&r->headers_out.headers);
+    ngx_table_elt_t* out;
+    if (h[i].name.len == 0) continue; /* taken out of the list */
+    out = ngx_list_push(&r->headers_out.headers);
     if (out == NULL) return NGX_ERROR;
     out->hash = 1;
     out->key.data = (u_char*)h[i].name.data;
@@ -192,17 +194,7 @@ static ngx_int_t ngx_http_webgate_answer(ngx_http_request_t* r, ngx_http_webgate
       h[i].name.len = 0;
     }
   }
-  for (i = 0; i < ctx->headers.nelts; i++) {
-    ngx_table_elt_t* t;
-    if (h[i].name.len == 0) continue;
-    t = ngx_list_push(&r->headers_out.headers);
-    if (t == NULL) return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    t->hash = 1;
-    t->key.data = (u_char*)h[i].name.data;
-    t->key.len = h[i].name.len;
-    t->value.data = (u_char*)h[i].value.data;
-    t->value.len = h[i].value.len;
-  }
+  if (ngx_http_webgate_add_headers(r, &ctx->headers) != NGX_OK) return NGX_HTTP_INTERNAL_SERVER_ERROR;
   ctx->headers.nelts = 0; /* already out: the header filter adds nothing more */
   rc = ngx_http_send_header(r);
   if (rc == NGX_ERROR || rc > NGX_OK || r->header_only || v->body.len == 0) {
