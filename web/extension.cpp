@@ -407,6 +407,18 @@ std::string SetV43Cookie(ExtensionRequest& r, LANTRA_SETTINGS& s, const std::str
   return FormatCookieHeader(CookieHeader::kLegacy, value, s, CookieAttributesFor(s, true, cross_site));
 }
 
+// The settings of a GET-only command; null (answered 400 or 500) otherwise.
+LANTRA_SETTINGS* GetOnlySettings(ExtensionRequest& r, const char* bad_request_trace) {
+  if (r.Method() != "GET") {
+    LANTRA_TRACE(8, "%s", bad_request_trace);
+    host::SendBadRequest(r);
+    return nullptr;
+  }
+  LANTRA_SETTINGS* s = LantraGetCachedSettings(ReadServerVariable(r, "INSTANCE_ID", 32).c_str());
+  if (!s) host::SendServerError(r);
+  return s;
+}
+
 bool DomainTest(ExtensionRequest& r, LANTRA_SETTINGS& s, const char* who) {
   LANTRA_TRACE(2, "Entering %s::UseDomain()", who);
   return UseDomainCookie(s, ReadServerVariable(r, "SERVER_NAME", 32).c_str());
@@ -445,16 +457,8 @@ void CLantraExtension::CreateCookie(ExtensionRequest& r, LANTRA_SETTINGS& s, con
 }
 
 void CLantraExtension::Logoff(ExtensionRequest& r, const std::string& referrer_in) {
-  if (r.Method() != "GET") {
-    LANTRA_TRACE(8, "CLantraExtension::Logoff(), bad request");
-    host::SendBadRequest(r);
-    return;
-  }
-  LANTRA_SETTINGS* s = LantraGetCachedSettings(ReadServerVariable(r, "INSTANCE_ID", 32).c_str());
-  if (!s) {
-    host::SendServerError(r);
-    return;
-  }
+  LANTRA_SETTINGS* s = GetOnlySettings(r, "CLantraExtension::Logoff(), bad request");
+  if (!s) return;
   std::string referrer = SafeReturnUrl(referrer_in, ReadServerVariable(r, "SERVER_NAME", 32), *s);
   bool domain = DomainTest(r, *s, "CLantraExtension");
   CookieAttributes attributes = CookieAttributesFor(*s, true, false);
@@ -467,16 +471,8 @@ void CLantraExtension::Logoff(ExtensionRequest& r, const std::string& referrer_i
 }
 
 void CLantraExtension::DomainAuth(ExtensionRequest& r, const std::string& data) {
-  if (r.Method() != "GET") {
-    LANTRA_TRACE(8, "CLantraExtension::DomainAuth(), bad request");
-    host::SendBadRequest(r);
-    return;
-  }
-  LANTRA_SETTINGS* s = LantraGetCachedSettings(ReadServerVariable(r, "INSTANCE_ID", 32).c_str());
-  if (!s) {
-    host::SendServerError(r);
-    return;
-  }
+  LANTRA_SETTINGS* s = GetOnlySettings(r, "CLantraExtension::DomainAuth(), bad request");
+  if (!s) return;
   std::string remote = ReadServerVariable(r, "REMOTE_USER", 64);
   std::string address = ReadServerVariable(r, "REMOTE_ADDR", 32);
   std::string browser = ReadServerVariable(r, "HTTP_USER_AGENT", 128);

@@ -2,18 +2,15 @@
 
 #include <memory>
 
+#include "web/urlcode.h"
+
 namespace lantra::host {
 namespace {
 
 constexpr size_t kMaxFixed = 1024;
 constexpr size_t kMaxHeap = 1u << 20;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int HexValue(char c) { return HexDigit(c); }
 
 template <typename Read>
 std::string ReadTwice(size_t fixed, Read read) {

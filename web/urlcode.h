@@ -11,6 +11,9 @@ namespace lantra {
 // the text length (without the NUL written after it).
 size_t UrlEncode(const uint8_t* in, size_t length, char* out);
 
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigit(char c);
+
 // Decodes until NUL, ';' or a space, or until `capacity` bytes were written.
 // %XX (either case) gives the byte, a '%' not followed by two hexadecimal
 // digits stays '%', '+' gives a space. Returns the decoded length; `*ended`

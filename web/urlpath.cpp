@@ -4,15 +4,12 @@
 
 #include <vector>
 
+#include "web/urlcode.h"
+
 namespace lantra {
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int Hex(char c) { return HexDigit(c); }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 

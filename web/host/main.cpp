@@ -62,16 +62,15 @@ const char kHelp[] =
     "EXIT STATUS\n"
     "    0 stopped or configuration fine; 1 configuration or start failure; 2 usage.\n";
 
-// Tests move this process's clock: the file holds seconds to add.
+// Tests set this process's local clock: the file holds it, in seconds.
 const char* g_clock_file = nullptr;
 int64_t TestClock() {
-  int64_t offset = 0;
+  long long v = 0;
   if (FILE* f = std::fopen(g_clock_file, "r")) {
-    long long v = 0;
-    if (std::fscanf(f, "%lld", &v) == 1) offset = v;
+    if (std::fscanf(f, "%lld", &v) != 1) v = 0;
     std::fclose(f);
   }
-  return static_cast<int64_t>(std::time(nullptr)) + offset;
+  return v > 0 ? static_cast<int64_t>(v) : static_cast<int64_t>(std::time(nullptr));
 }
 
 }  // namespace

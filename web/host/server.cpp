@@ -230,7 +230,7 @@ void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
   using lantra::host::FilterStatus;
   Answer& out = request.answer;
   out.sent = true;
-  std::string peer = request.variables["REMOTE_ADDR"];
+  std::string peer = request.variables["PEER_ADDR"];
   bool trusted = false;
   for (const std::string& p : site.config.trusted_proxies) trusted = trusted || p == peer;
   std::string original = request.Header("x-original-uri");
@@ -345,7 +345,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     v["SERVER_NAME"] = host.empty() ? site_.config.server_name : host;
     bool trusted = false;
     for (const std::string& p : site_.config.trusted_proxies) trusted = trusted || p == v["REMOTE_ADDR"];
+    v["PEER_ADDR"] = v["REMOTE_ADDR"];
     std::string user;
+    // Behind a trusted proxy the client is the one it names.
+    std::string forwarded = LastForwarded(e.Header("x-forwarded-for"));
+    if (trusted && !forwarded.empty()) v["REMOTE_ADDR"] = forwarded;
     if (trusted && !site_.config.remote_user_header.empty()) {
       std::string h = site_.config.remote_user_header;
       for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

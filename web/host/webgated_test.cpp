@@ -43,6 +43,9 @@ using kel::test::PutUser;
 
 constexpr char kUserAgent[] = "webgated-test";
 constexpr char kExt[] = "/Lantra/webgate.dll";
+// The local clock of the test and of webgated, moved by the tests.
+constexpr int64_t kLocal = 1700000000;
+int64_t FixedLocalClock() { return kLocal; }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -171,15 +174,17 @@ class WebgatedTest : public ::testing::Test {
     ASSERT_EQ(lantra::Lantra_SetStatus(nullptr, kSite, 3), qv::mb::S_OK);
     Settings([](lantra::LANTRA_SETTINGS&) {});  // stores the site's cookie secret
     // The agent's time base as webgated will fix it.
+    lantra::SetLocalClockForTesting(FixedLocalClock);
     time_delta = static_cast<int32_t>(kel::test::kTime - lantra::LocalTime() - 100000);
   }
   void TearDown() override {
     Stop();
     time_delta = 0;
+    lantra::SetLocalClockForTesting(nullptr);
     unsetenv("TAVRIK_WEBGATED_CLOCK_FILE");
   }
 
-  void SetClock(int64_t offset) { std::ofstream(clock_) << offset; }
+  void SetClock(int64_t offset) { std::ofstream(clock_) << kLocal + offset; }
 
   // Changes the site's settings record (read again by the agent).
   void Settings(const std::function<void(lantra::LANTRA_SETTINGS&)>& change) {

@@ -1,8 +1,9 @@
 """Headless Chromium signs in through the passcode page with the demo token:
 new PIN, next tokencode, the protected page, sign-out, challenged again.
-Screenshots of every page are kept in SHOTS.
+Screenshots of every page are kept in SHOTS. With --nginx the browser talks
+to an nginx that asks webgated through auth_request.
 
-    browser_test.py BINDIR SRCDIR SHOTS
+    browser_test.py BINDIR SRCDIR SHOTS [--nginx]
 """
 import os
 import sys
@@ -19,8 +20,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door import Door  # noqa: E402
 
 bindir, srcdir, shots = sys.argv[1:4]
+with_nginx = "--nginx" in sys.argv[4:]
+if with_nginx and not os.path.exists("/usr/sbin/nginx"):
+    print("nginx missing: skipped")
+    sys.exit(77)
+if with_nginx:
+    shots = os.path.join(shots, "nginx")
 os.makedirs(shots, exist_ok=True)
-door = Door(bindir, srcdir)
+door = Door(bindir, srcdir, site_lines="  forward_auth /_door_auth\n  trusted_proxy 127.0.0.1\n" if with_nginx else "")
+front = None
 failures = []
 
 
@@ -39,6 +47,10 @@ driver = None
 try:
     port = door.start()
     base = "http://127.0.0.1:%d" % port
+    if with_nginx:
+        from nginx import Nginx
+        front = Nginx(door.root, door.www, port, os.path.join(door.src, "packaging/nginx/webgated-auth.conf"))
+        base = "http://127.0.0.1:%d" % front.port
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(20)
     step = [0]
@@ -82,6 +94,8 @@ try:
 finally:
     if driver:
         driver.quit()
+    if front:
+        front.stop()
     if failures:
         print(open(os.path.join(door.root, "access.log")).read())
     door.close()

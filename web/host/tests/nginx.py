@@ -1,0 +1,75 @@
+"""A private nginx on loopback with auth_request to webgated."""
+import os
+import socket
+import subprocess
+import time
+
+CONF = """
+master_process off;
+daemon off;
+worker_processes 1;
+error_log {root}/nginx-error.log;
+pid {root}/nginx.pid;
+events {{ worker_connections 1024; }}
+http {{
+  access_log {access};
+  default_type application/octet-stream;
+  client_body_temp_path {root}/nginx-tmp/body;
+  proxy_temp_path {root}/nginx-tmp/proxy;
+  fastcgi_temp_path {root}/nginx-tmp/fastcgi;
+  uwsgi_temp_path {root}/nginx-tmp/uwsgi;
+  scgi_temp_path {root}/nginx-tmp/scgi;
+  keepalive_requests 100000;
+  upstream webgated {{ server 127.0.0.1:{door}; keepalive 32; }}
+  server {{
+    listen 127.0.0.1:{port};
+    root {www};
+    index index.html;
+    include {snippet};
+    location /secure/ {{
+      auth_request /_door_auth;
+      auth_request_set $door_location $upstream_http_x_lantra_location;
+      auth_request_set $door_cookie $upstream_http_set_cookie;
+      add_header Set-Cookie $door_cookie;
+      add_header Cache-Control "private, no-cache";
+      error_page 401 = @door_login;
+    }}
+    location /direct/ {{ alias {www}/public/; }}
+  }}
+}}
+"""
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Nginx:
+    def __init__(self, root, www, door_port, snippet, access_log=True):
+        self.root = root
+        for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(root, "nginx-tmp", d), exist_ok=True)
+        self.port = free_port()
+        conf = os.path.join(root, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(CONF.format(root=root, www=www, door=door_port, port=self.port, snippet=snippet,
+                                access=os.path.join(root, "nginx-access.log") if access_log else "off"))
+        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.STDOUT)
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError(open(os.path.join(root, "nginx-error.log")).read())
+                time.sleep(0.02)
+        raise RuntimeError("nginx did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
