@@ -156,6 +156,22 @@ bool LantraInitWith(const char* client_library) {
   return true;
 }
 
+bool LantraInitJudging() {
+  LANTRA_ENTER("LantraInitJudging");
+  if (g_agent) LantraTerm();
+  g_agent = new (std::nothrow) Agent;
+  if (!g_agent) return false;
+  Agent& a = *g_agent;
+  if (!ReadGlobal(MD_LANTRA_URL, &a.url, 511) || !ReadGlobal(MD_TEMPLATES_PATH, &a.templates, 127) ||
+      !InitTemplates(a.templates)) {
+    LantraTerm();
+    return false;
+  }
+  a.templates_started = true;
+  bAlive = 1;
+  return true;
+}
+
 bool LantraInit() { return LantraInitWith("AUTHCLIENT"); }
 
 void LantraTerm() {

@@ -17,6 +17,10 @@ namespace lantra {
 bool LantraInit();
 // As LantraInit with another client library name (tests).
 bool LantraInitWith(const char* client_library);
+// The judging-only start of a host that runs the request filter alone (the
+// nginx module): the extension's URL and the templates, without the
+// authentication client or the cookie API block. LantraTerm undoes it.
+bool LantraInitJudging();
 // Runs once after the last request.
 void LantraTerm();
 

@@ -28,6 +28,11 @@ void DeriveExchangeKey(uint32_t seed, uint8_t key[8]);
 bool EncryptRecord(const uint8_t key[8], uint8_t record[kWireSize]);
 bool DecryptRecord(const uint8_t key[8], uint8_t record[kWireSize]);
 
+// What the cookie API does to fetch a running agent's record of `instance`
+// and its time_delta; each wait on the agent ends after `wait_ms`. False
+// when no agent answers or it holds no record of the instance.
+bool FetchAgentRecord(uint32_t instance, uint32_t wait_ms, int32_t* delta, uint8_t record[kWireSize]);
+
 uint32_t GetLE32(const uint8_t* p);
 void PutLE32(uint8_t* p, uint32_t v);
 

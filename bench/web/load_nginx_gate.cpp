@@ -1,0 +1,125 @@
+// nginx serving a 1 KB file: unguarded, guarded by the module with a valid
+// cookie, and guarded by auth_request against webgated's forward-auth. Each
+// run is wrk for a few seconds; the figures are requests per second and the
+// nginx workers' CPU time per request (from /proc).
+//
+//   bench_nginx_gate [--seconds N] [--connections N]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "authclient/testsupport.h"
+#include "web/nginx/gate_site.h"
+
+namespace {
+
+// User plus system time, in clock ticks, of nginx's workers (children of `master`).
+long long WorkerTicks(pid_t master) {
+  long long total = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* d = ::readdir(proc)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + d->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string f[15];
+    for (auto& x : f) fields >> x;
+    // After the name: state(0) ppid(1) ... utime(11) stime(12).
+    if (std::atoi(f[1].c_str()) != master) continue;
+    total += std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+  }
+  ::closedir(proc);
+  return total;
+}
+
+struct Run {
+  double rate = 0;
+  long long requests = 0;
+  double cpu_us = 0;
+};
+
+Run Wrk(const gatesite::GateSite& site, const std::string& path, const std::string& header, int seconds,
+        int connections) {
+  std::string out = site.dir + "/wrk.txt";
+  std::string cmd = "wrk -t1 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s " +
+                    (header.empty() ? "" : "-H '" + header + "' ") + "-H 'User-Agent: " + gatesite::kBrowser +
+                    "' -H 'Host: www.example.test' http://127.0.0.1:" + std::to_string(site.nginx_port) + path +
+                    " > " + out + " 2>&1";
+  long long before = WorkerTicks(site.nginx.pid());
+  int rc = std::system(cmd.c_str());
+  long long after = WorkerTicks(site.nginx.pid());
+  Run r;
+  std::string text = gatesite::Read(out);
+  if (rc != 0) {
+    std::fprintf(stderr, "wrk failed: %s\n", text.c_str());
+    return r;
+  }
+  size_t at = text.find("Requests/sec:");
+  if (at != std::string::npos) r.rate = std::atof(text.c_str() + at + 13);
+  at = text.find(" requests in ");
+  if (at != std::string::npos) {
+    size_t start = text.rfind('\n', at);
+    r.requests = std::atoll(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+  }
+  if (text.find("Non-2xx") != std::string::npos) std::fprintf(stderr, "%s: non-2xx answers\n", path.c_str());
+  if (r.requests > 0) r.cpu_us = (after - before) * 1e6 / ::sysconf(_SC_CLK_TCK) / static_cast<double>(r.requests);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5, connections = 16;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--connections") == 0) connections = std::atoi(argv[i + 1]);
+  }
+  if (seconds < 1 || seconds > 60 || connections < 1 || connections > 256) {
+    std::fprintf(stderr, "usage: bench_nginx_gate [--seconds 1..60] [--connections 1..256]\n");
+    return 2;
+  }
+  const char* build = std::getenv("QV_BUILD_DIR");
+  kel::test::SetTime(kel::test::kTime);
+  kel::test::TempRoot root;
+  gatesite::GateSite site;
+  std::string error;
+  std::string extra =
+      "    location /plain/ { webgate off; }\n"
+      "    location /fwd/ {\n      webgate off;\n      auth_request /lantra-auth;\n    }\n"
+      "    location = /lantra-auth {\n      internal;\n      webgate off;\n"
+      "      proxy_pass http://127.0.0.1:@GATE_PORT@/lantra-auth;\n      proxy_pass_request_body off;\n"
+      "      proxy_set_header Content-Length \"\";\n      proxy_set_header X-Original-URI /secure/page1k.html;\n"
+      "      proxy_set_header Host $http_host;\n    }\n";
+  std::string file(1024, 'x');
+  gatesite::Write(root.path() + "/gate/www/plain/page1k.html", file);
+  gatesite::Write(root.path() + "/gate/www/secure/page1k.html", file);
+  gatesite::Write(root.path() + "/gate/www/fwd/page1k.html", file);
+  site.gated_extra = "  forward_auth /lantra-auth\n  trusted_proxy 127.0.0.1\n";
+  if (!site.Start(build ? build : ".", root.path() + "/gate", 1, extra, &error)) {
+    std::fprintf(stderr, "bench_nginx_gate: %s\n%s\n", error.c_str(), site.Logs().c_str());
+    return 1;
+  }
+  std::string cookie = gatesite::GateSite::Cookie("alice");
+  Run plain = Wrk(site, "/plain/page1k.html", "", seconds, connections);
+  Run guarded = Wrk(site, "/secure/page1k.html", cookie, seconds, connections);
+  Run forward = Wrk(site, "/fwd/page1k.html", cookie, seconds, connections);
+  std::printf("nginx, 1 worker, 1 KB file, %d connections, %d s each\n", connections, seconds);
+  std::printf("%-34s %12s %14s\n", "", "requests/s", "CPU us/request");
+  std::printf("%-34s %12.0f %14.1f\n", "unguarded", plain.rate, plain.cpu_us);
+  std::printf("%-34s %12.0f %14.1f\n", "module, valid cookie", guarded.rate, guarded.cpu_us);
+  std::printf("%-34s %12.0f %14.1f\n", "auth_request to webgated", forward.rate, forward.cpu_us);
+  if (plain.rate > 0) {
+    std::printf("module: %.2f of the unguarded rate, %+.1f us CPU per request\n", guarded.rate / plain.rate,
+                guarded.cpu_us - plain.cpu_us);
+  }
+  return 0;
+}

@@ -1,0 +1,63 @@
+/* The C face of the request filter for the nginx adapter: plain structures
+ * in, a verdict out. Nothing here knows nginx, and the adapter knows nothing
+ * of the filter. */
+#ifndef WEBGATE_NGINX_BRIDGE_H
+#define WEBGATE_NGINX_BRIDGE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+  const char* data;
+  size_t len;
+} webgate_text;
+
+typedef struct {
+  webgate_text name, value;
+} webgate_header;
+
+typedef struct {
+  int instance; /* the site whose settings apply, 1..255 */
+  int secure;   /* arrived over TLS */
+  webgate_text method, url; /* url: the raw target with its query */
+  const webgate_header* headers;
+  size_t header_count;
+  webgate_text remote_addr, local_addr, server_port, server_name; /* server_name: when no Host */
+  const webgate_text* trusted_proxies; /* peers whose X-Forwarded-For names the client */
+  size_t trusted_count;
+} webgate_request;
+
+enum webgate_action {
+  WEBGATE_PASS = 0,      /* serve it; user set when a cookie was accepted */
+  WEBGATE_EXTENSION = 1, /* internal redirect to `target` (query included) */
+  WEBGATE_ANSWER = 2,    /* the filter answered: status, headers, body */
+};
+
+typedef struct {
+  int action;
+  int status;
+  int to_get; /* a POST turned to GET on its way to the extension */
+  const char* user;  /* NUL-terminated, or null */
+  const char* shell; /* NUL-terminated, or null */
+  webgate_text target;
+  const webgate_header* headers; /* added to whatever answer follows */
+  size_t header_count;
+  webgate_text body;
+  void* owner; /* freed by webgate_verdict_free */
+} webgate_verdict;
+
+/* Once per worker: the judging start. 0 on success, else -1 with `error`. */
+int webgate_start(char* error, size_t error_size);
+void webgate_stop(void);
+/* Judges one request. -1 when it cannot be judged (the caller answers 500). */
+int webgate_judge(const webgate_request* request, webgate_verdict* verdict);
+void webgate_verdict_free(webgate_verdict* verdict);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
