@@ -117,4 +117,88 @@ namespace qv::service {
 // part of the system's shutdown); false when it cannot be asked.
 bool SystemShuttingDown();
 
+// Asks the machine to reboot (logind). On a private root (TAVRIK_ROOT set) or
+// without systemd the request is only recorded, one line "reboot" appended
+// to <RunDir()>/reboot-requested. 0 or an errno value.
+int RequestReboot();
+
+}  // namespace qv::service
+
+namespace qv::service {
+
+// ---- Control of another service ----
+//
+// A service is a systemd unit "<name>.service" when the system runs on the
+// production root under systemd (start, stop and state through systemd's
+// D-Bus interface); otherwise (a private root, no systemd: tests, containers)
+// it is the program named by the REG_SZ value "ImagePath" under
+// HKEY_LOCAL_MACHINE "SYSTEM\\CurrentControlSet\\Services\\<name>", started
+// detached and found again through its pid file (InstanceLock <name>); a
+// program this object started reports its readiness to it the systemd way
+// (NOTIFY_SOCKET), so it counts as running once it said READY=1.
+// Results are the service manager's error numbers below (0 on success).
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;
+inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr uint32_t kErrorServiceNotActive = 1062;
+inline constexpr uint32_t kErrorServiceSpecificError = 1066;
+inline constexpr uint32_t kErrorServiceNoThread = 1054;
+
+inline constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services";
+
+enum class ServiceState : uint32_t {
+  kStopped = 1,
+  kStartPending = 2,
+  kStopPending = 3,
+  kRunning = 4,
+};
+
+struct ServiceStatus {
+  ServiceState state = ServiceState::kStopped;
+  uint32_t win32ExitCode = 0;    // kErrorServiceSpecificError: see serviceExitCode
+  uint32_t serviceExitCode = 0;  // the program's own exit status
+};
+
+class ServiceControl {
+ public:
+  ServiceControl() = default;
+  ~ServiceControl();
+  ServiceControl(const ServiceControl&) = delete;
+  ServiceControl& operator=(const ServiceControl&) = delete;
+
+  // kErrorServiceDoesNotExist when no such service is known.
+  uint32_t Open(const std::string& name);
+  // The service's description (systemd) or "DisplayName" value; the name
+  // when it has none.
+  const std::string& DisplayName() const { return displayName_; }
+  uint32_t Query(ServiceStatus* status);
+  // Asks for a start without waiting; kErrorServiceAlreadyRunning when it
+  // runs.
+  uint32_t Start();
+  // Asks for a stop without waiting; kErrorServiceNotActive when it does not
+  // run.
+  uint32_t Stop();
+
+  struct Bus;
+
+ private:
+  std::string name_;
+  std::string displayName_;
+  std::string program_;  // without systemd
+  Bus* bus_ = nullptr;   // with systemd
+  bool stopAsked_ = false;
+  int notifyFd_ = -1;      // readiness reports of a program started here
+  std::string notifyPath_;
+  bool ready_ = false;
+  uint32_t reportedError_ = 0;  // ERRNO= of its last report
+  void ReadReports();
+};
+
+// True when the machine's network is up: an interface other than loopback
+// has an address, or systemd reached network-online.target.
+// TAVRIK_NETWORK_UP=0 or 1 overrides the answer (tests).
+bool NetworkActive();
+
 }  // namespace qv::service
