@@ -59,6 +59,9 @@ bool ReadCheckAndStore(CertificateUi& ui, const std::string& certPath) {
     Report(ui, 263);
     return false;
   }
+  // The installed root, loaded once per process; without one nothing is
+  // issued by it.
+  InitializeUtils();
   QVSTATUS trust = CMCheckCertWithRoot(cert.bytes, cert.length);
   if (trust == kNotIssuedByRoot) {
     if (!ui.Ask(267, AdminText(267))) return false;
