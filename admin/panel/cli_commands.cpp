@@ -32,7 +32,7 @@ SYNOPSIS
     authpanel status
     authpanel local on|off
     authpanel remote on|off
-    authpanel network register|unregister
+    authpanel network register|unregister [--registry-only]
     authpanel network import CERTFILE [--password-file FILE] [--yes]
     authpanel network delete [--yes]
     authpanel service NAME start|stop|restart|auto|demand|state
@@ -55,7 +55,9 @@ DESCRIPTION
     network register
                 Marks the network agent installed (Dazar = 1), registers the
                 filter (Auth0 = dcfilter) and puts pam_dcfilter.so into the
-                services of NetworkPamServices (default: sshd).
+                services of NetworkPamServices (default: sshd);
+                --registry-only leaves the PAM stacks alone (what the
+                package's installation runs).
     network import
                 Installs the domain controller's certificate; its key is read
                 from the file of the same name ending in ".key", with the
@@ -79,6 +81,7 @@ EXIT STATUS
 )";
 
 bool g_yes = false;
+bool g_registryOnly = false;
 std::string g_passwordFile;
 
 bool IsAdministrator() {
@@ -188,7 +191,7 @@ int Network(const std::vector<std::string>& a) {
   if (a[1] == "register" || a[1] == "unregister") {
     bool on = a[1] == "register";
     bool ok = SetNetworkFilterRegistration(on);
-    ok = SetPamFront(PamFront::kNetwork, on) && ok;
+    if (!g_registryOnly) ok = SetPamFront(PamFront::kNetwork, on) && ok;
     return ok ? kExitOk : kExitFailed;
   }
   ConsoleUi ui;
@@ -256,6 +259,8 @@ int RunCommand(const std::vector<std::string>& all) {
     }
     if (all[i] == "--yes" || all[i] == "-y") {
       g_yes = true;
+    } else if (all[i] == "--registry-only") {
+      g_registryOnly = true;
     } else if (all[i] == "--password-file" && i + 1 < all.size()) {
       g_passwordFile = all[++i];
     } else {
