@@ -1,3 +1,4 @@
+# Included last by the top-level CMakeLists.txt, once every target exists.
 # Installation layout (under /opt/tavrik, units and configuration where the
 # system looks for them), man pages from each program's --help, and the
 # Debian package (cpack -G DEB).
@@ -20,11 +21,11 @@ foreach(t ${qv_programs})
   if(NOT out)
     set(out ${t})
   endif()
-  set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${out}.1)
+  set(page ${CMAKE_BINARY_DIR}/man/${out}.1)
   add_custom_command(OUTPUT ${page}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/man/help2roff.py $<TARGET_FILE:${t}> ${out} 1 ${page}
-    DEPENDS ${t} ${CMAKE_CURRENT_SOURCE_DIR}/man/help2roff.py
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/man/help2roff.py $<TARGET_FILE:${t}> ${out} 1 ${page}
+    DEPENDS ${t} ${CMAKE_CURRENT_LIST_DIR}/man/help2roff.py
     COMMENT "Man page of ${out}")
   list(APPEND qv_man_pages ${page})
 endforeach()
@@ -38,19 +39,19 @@ foreach(t ${qv_libraries})
   endif()
 endforeach()
 
-install(FILES systemd/promptsvc.service systemd/promptsvc95.service systemd/relaysvc.service
-  systemd/dialhost.service DESTINATION lib/systemd/system)
-install(FILES systemd/user/promptagent.service DESTINATION usr/lib/systemd/user)
-install(PROGRAMS systemd/promptsvc95-logout.sh DESTINATION ${QV_PREFIX}/lib)
-install(FILES xdg/autostart/promptagent.desktop DESTINATION etc/xdg/autostart)
-install(FILES dialhost.conf radius.conf.sample DESTINATION etc/tavrik)
-install(FILES nginx/tavrik-auth.conf DESTINATION etc/nginx/snippets)
-install(DIRECTORY pam/ DESTINATION usr/share/tavrik/pam)
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/pam/logongate.pam-config)
-  install(FILES pam/logongate.pam-config DESTINATION usr/share/pam-configs RENAME logongate)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc.service ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc95.service ${CMAKE_CURRENT_LIST_DIR}/systemd/relaysvc.service
+  ${CMAKE_CURRENT_LIST_DIR}/systemd/dialhost.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/user/promptagent.service DESTINATION usr/lib/systemd/user)
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc95-logout.sh DESTINATION ${QV_PREFIX}/lib)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/xdg/autostart/promptagent.desktop DESTINATION etc/xdg/autostart)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/dialhost.conf ${CMAKE_CURRENT_LIST_DIR}/radius.conf.sample DESTINATION etc/tavrik)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/nginx/tavrik-auth.conf DESTINATION etc/nginx/snippets)
+install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/pam/ DESTINATION usr/share/tavrik/pam)
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/pam/logongate.pam-config)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/pam/logongate.pam-config DESTINATION usr/share/pam-configs RENAME logongate)
 endif()
-install(DIRECTORY web/ DESTINATION usr/share/tavrik/web)
-install(FILES sample-settings.reg ${CMAKE_SOURCE_DIR}/README.md DESTINATION usr/share/doc/tavrik-auth)
+install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/web/ DESTINATION usr/share/tavrik/web)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/sample-settings.reg ${CMAKE_SOURCE_DIR}/README.md DESTINATION usr/share/doc/tavrik-auth)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavrik-auth)
@@ -65,13 +66,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, liboath0, libsystemd0, libpam0g, libgtk-3-0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nginx, pamtester")
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst;${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_LIST_DIR}/debian/postinst;${CMAKE_CURRENT_LIST_DIR}/debian/prerm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
 include(CPack)
 
 if(QV_TESTS)
   add_test(NAME package_contents
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${CMAKE_BINARY_DIR})
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/package_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(package_contents PROPERTIES TIMEOUT 600)
 endif()
