@@ -10,6 +10,7 @@
 #include "admin/registrations/certificate.h"
 #include "admin/registrations/registrations.h"
 #include "admin/registrations/service_ops.h"
+#include "admin/registrations/sheet_status.h"
 #include "platform/accounts/accounts.h"
 #include "platform/registry/registry.h"
 #include "platform/service/start_type.h"
@@ -140,20 +141,18 @@ class ConsoleUi : public CertificateUi {
 };
 
 int Status() {
-  LocalCheck local = CheckLogonModule();
-  RemoteCheck remote = CheckRemoteAccess();
-  uint32_t web = CheckWeb();
-  uint32_t network = CheckNetwork();
-  std::printf("%s\n", AdminText(local.status ? local.status : kLocalAvailable));
-  if (local.status == 0) {
-    std::printf("  local challenge in force: %s\n", local.challengeInForce ? "yes" : "no");
+  SheetStatus s = ReadSheetStatus(true);
+  std::printf("%s\n", StatusLine(s.local, kLocalAvailable));
+  if (s.local == 0) {
+    std::printf("  local challenge in force: %s\n", s.localInForce ? "yes" : "no");
     if (LogonGateNotAtTop()) std::printf("  logongate is loaded below another logon module\n");
   }
-  std::printf("%s\n", AdminText(remote.status ? remote.status : kRemoteAvailable));
-  if (remote.status == 0) std::printf("  security host registered: %s\n", remote.securityOn ? "yes" : "no");
-  std::printf("%s\n", AdminText(web ? web : kWebAvailable));
-  std::printf("%s\n", AdminText(network ? network : kNetworkAvailable));
-  if (network == 0) std::printf("  server certificate installed: %s\n", CertificateInstalled() ? "yes" : "no");
+  std::printf("%s\n", StatusLine(s.remote, kRemoteAvailable));
+  if (s.remote == 0) std::printf("  security host registered: %s\n", s.rasSecurityOn ? "yes" : "no");
+  std::printf("%s\n", StatusLine(s.web, kWebAvailable));
+  std::printf("%s\n", StatusLine(s.network, kNetworkAvailable));
+  if (s.network == 0 || s.network == kNetworkInitFailed || s.network == kNetworkRootFailed)
+    std::printf("  server certificate installed: %s\n", CertificateInstalled() ? "yes" : "no");
   return kExitOk;
 }
 

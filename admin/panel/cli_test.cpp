@@ -31,13 +31,29 @@ class AuthpanelCli : public AdminTest {
 
 TEST_F(AuthpanelCli, StatusShowsTheComponentTexts) {
   std::string out;
+  // No configuration record and not a domain member.
+  ASSERT_EQ(Run("status", &out), 0);
+  EXPECT_EQ(out,
+            "Local: Cannot find AUTHCONF.REC.\nRemote: Cannot find AUTHCONF.REC.\n"
+            "Web: Cannot find AUTHCONF.REC.\nNetwork: Cannot find AUTHCONF.REC.\n");
+  WriteFile(root_ + "/etc/tavrik/authconf.rec", "server = kel1 10.0.0.5\n");
   ASSERT_EQ(Run("status", &out), 0);
   EXPECT_EQ(out,
             "Local: Dazar software not installed.\nRemote: NT/RAS not installed.\n"
             "Web: IIS v4.0 or later not installed.\nNetwork: Dazar software not installed.\n");
   InstallModule(kLogonGateModule);
+  // The network agent is installed but cannot start: without its settings,
+  // then without its root certificate.
+  SetDwordValue(kNetworkKey, "Dazar", 1);
+  SetTextValue(kMsv10Key, "Auth0", "dcfilter");
+  InstallModule("dcfilter.dll");
   ASSERT_EQ(Run("status", &out), 0);
   EXPECT_NE(out.find("Local: Security features available.\n  local challenge in force: no\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Network: Initialization of Credential Manager failed.\n"), std::string::npos) << out;
+  WriteFile(root_ + "/root.der", "not a certificate");
+  SetTextValue(kNetworkKey, "CACertPath", root_ + "/root.der");
+  ASSERT_EQ(Run("status", &out), 0);
+  EXPECT_NE(out.find("Network: Credential Manager failed to load root certificate.\n"), std::string::npos) << out;
 }
 
 TEST_F(AuthpanelCli, LocalOnAndOffChangeChainAndPamStack) {
