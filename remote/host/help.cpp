@@ -64,11 +64,14 @@ OPTIONS
         blanks, double quotes group, backslash escapes). Required.
     --dialog-time SECONDS
         A dialog that has not ended after SECONDS is ended as failed
-        (default 300; 0 for no limit).
+        (default 300, or SecurityHostTime of the security host
+        registration; 0 for no limit).
     --max-dialogs N
         TCP connections in dialogue at once (default 64).
     --library LIBRARY
-        The security dialog library (default libdialgate.so).
+        The security dialog library (default libdialgate.so, or the
+        library DllPath of SOFTWARE\Microsoft\RAS\SecurityHost names, as
+        "authpanel remote on" registers it).
     --help
         This text.
 

@@ -17,6 +17,7 @@
 #include "platform/paths/paths.h"
 #include "platform/service/service.h"
 #include "remote/host/config.h"
+#include "remote/host/registration.h"
 #include "remote/host/dialogs.h"
 #include "remote/host/help.h"
 #include "remote/host/lines.h"
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
       options.emplace_back(a.substr(2), argv[++i]);
     }
   }
+  ApplySecurityHostRegistration(&config);
   std::string text, error;
   bool explicitConfig = !configPath.empty();
   if (!explicitConfig) configPath = qv::paths::EtcDir() + "/dialhost.conf";

@@ -1,7 +1,12 @@
 // dialhost's configuration text and command-line words.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/paths/paths.h"
+#include "platform/registry/test_values.h"
 #include "remote/host/config.h"
+#include "remote/host/registration.h"
 
 namespace {
 
@@ -72,6 +77,36 @@ TEST(DialhostConfig, WordsSplitQuoteAndEscape) {
   ASSERT_TRUE(dialhost::SplitWords("  /bin/sh  -c \"echo a  b\" x\\ y \"\"", &w));
   EXPECT_EQ(w, (std::vector<std::string>{"/bin/sh", "-c", "echo a  b", "x y", ""}));
   EXPECT_FALSE(dialhost::SplitWords("/bin/sh \"open", &w));
+}
+
+}  // namespace
+
+namespace {
+
+// The security host registration that "authpanel remote on" writes chooses
+// the library and the dialog time; without it the defaults hold.
+TEST(DialhostConfig, SecurityHostRegistration) {
+  char tmpl[] = "/tmp/dialhost-reg-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  qv::paths::SetRootForProcess(tmpl);
+  Config plain;
+  dialhost::ApplySecurityHostRegistration(&plain);
+  EXPECT_EQ(plain.library, "libdialgate.so");
+  EXPECT_EQ(plain.dialogTime, 300u);
+
+  qv::reg::testing::SetTextValue("SOFTWARE\\Microsoft\\RAS\\SecurityHost", "DllPath",
+                                 "%SystemRoot%\\system32\\DIALGATE.DLL");
+  qv::reg::testing::SetDwordValue("SYSTEM\\CurrentControlSet\\Services\\RemoteAccess\\Parameters",
+                                  "SecurityHostTime", 120);
+  Config registered;
+  dialhost::ApplySecurityHostRegistration(&registered);
+  EXPECT_EQ(registered.library, "libdialgate.so");
+  EXPECT_EQ(registered.dialogTime, 120u);
+  qv::reg::testing::SetTextValue("SOFTWARE\\Microsoft\\RAS\\SecurityHost", "DllPath", "/opt/x/libother.so");
+  dialhost::ApplySecurityHostRegistration(&registered);
+  EXPECT_EQ(registered.library, "/opt/x/libother.so");
+  qv::paths::SetRootForProcess("");
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "authclient/config_record.h"
 #include "authclient/radius_config.h"
 #include "authclient/record.h"
 #include "authclient/storefile.h"
@@ -143,7 +144,6 @@ bool ShowRadiusConfiguration() {
     return false;
   }
   const std::string last = kel::radius::LastAnswered();
-  std::printf("Vexa Quillon Authentication Information\n");
   std::printf("  Vexa KEL/Server Limits\n");
   std::printf("    Time-out:                  %u s, %u retries, dead servers passed over for %u s\n",
               c->timeout_s, c->retries, c->dead_time_s);
@@ -161,7 +161,45 @@ bool ShowRadiusConfiguration() {
 
 }  // namespace
 
+namespace {
+
+// The configuration record's fields, as the main dialog shows them.
+bool ShowConfigurationRecord() {
+  kel::ConfigRecord r;
+  std::string error;
+  kel::RecordResult result = kel::ReadConfigRecord(&r, &error);
+  if (result == kel::RecordResult::kUnreadable) {
+    std::fprintf(stderr, "passprobe: %s: %s\n", kel::ConfigRecordPath().c_str(), error.c_str());
+    ShowMessage(kMsgCannotReadConf, kIconStop);
+  }
+  std::printf("Vexa Quillon Authentication Information (%s)\n", kel::ConfigRecordPath().c_str());
+  if (result != kel::RecordResult::kOk) {
+    std::printf("  No readable configuration record: Vexa KEL/Server Test Directly is not available\n");
+    return false;
+  }
+  std::printf("  Vexa KEL/Server Limits\n");
+  std::printf("    Configuration File Version:      %u\n", r.version);
+  std::printf("    Configuration Structure Length:  %u\n", r.length);
+  std::printf("    Client Retries:                  %u\n", r.retries);
+  std::printf("    Client Timeout:                  %u\n", r.timeout);
+  std::printf("    DES Enabled:                     %s\n", r.des ? "Yes" : "No");
+  std::printf("    Duress Mode:                     %s\n", r.duress ? "Yes" : "No");
+  std::printf("    Number of Bad Tokencodes:        %u\n", r.badTokencodes);
+  std::printf("    Number of Bad PINs:              %u\n", r.badPins);
+  std::printf("  Vexa KEL/Server Definitions\n");
+  std::printf("    Service Name:                    %s\n", r.service.c_str());
+  std::printf("    Protocol Name:                   %s\n", r.protocol.c_str());
+  std::printf("    Port Number:                     %u\n", r.port);
+  for (const kel::ConfigServer& server : r.servers)
+    std::printf("    %s (%s)\n", server.name.c_str(), server.address.c_str());
+  return true;
+}
+
+}  // namespace
+
 bool ShowConfiguration() {
+  ShowConfigurationRecord();
+  std::printf("Client library back end\n");
   if (kel::radius::SelectedBackend() == kel::radius::Backend::kRadius) return ShowRadiusConfiguration();
   const std::string dir = kel::StoreDir();
   kel::Store store;
@@ -170,7 +208,6 @@ bool ShowConfiguration() {
     ShowMessage(kMsgCannotReadConf, kIconStop);
     return false;
   }
-  std::printf("Vexa Quillon Authentication Information\n");
   std::printf("  Vexa KEL/Server Limits\n");
   std::printf("    Number of Bad Tokencodes:  %d (then the next tokencode is required)\n",
               store.settings.next_after);

@@ -12,6 +12,7 @@
 #include "promptdata.h"
 #include "tools/passprobe/direct_test.h"
 #include "tools/passprobe/probe.h"
+#include "tools/passprobe/proxy_checks.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int Usage(const char* text) {
   return 2;
 }
 
-int Proxy(const std::string& user, const std::string& domain, const std::string& controller) {
+int Proxy(const std::string& user, std::string domain, std::string controller) {
   void* lib = dlopen("libauthcore.so", RTLD_NOW | RTLD_GLOBAL);
   qv::probe::RuntimeApi api{};
   if (lib != nullptr) {
@@ -76,13 +77,30 @@ int Proxy(const std::string& user, const std::string& domain, const std::string&
                  lib ? "entries missing" : dlerror());
     return 3;
   }
-  if (domain.empty() || controller.empty()) {
-    qv::probe::ShowMessage(
-        qv::probe::StatusMessage(qv::probe::kMsgNoController, QVS_AM_ACCESS_DENIED),
-        qv::probe::kIconExclamation);
+  std::string message;
+  if (!qv::probe::ResolveDomain(&domain, &controller, &message, false)) {
+    qv::probe::ShowMessage(message, qv::probe::kIconExclamation);
     return 2;
   }
   return qv::probe::ExitCode(qv::probe::ProxyTest(api, user, domain, controller, false, false));
+}
+
+// Whether the proxy test can run here, as the main dialog enables its button.
+void ShowProxyAvailability() {
+  bool bound = dlopen("libauthcore.so", RTLD_NOW | RTLD_NOLOAD) != nullptr ||
+               dlopen("libauthcore.so", RTLD_LAZY) != nullptr;
+  bool right = qv::probe::HasProxyRight();
+  if (bound && !right && qv::probe::RootCertificateInstalled())
+    qv::probe::ShowMessage(qv::probe::kMsgNoTcbRight, qv::probe::kIconExclamation);
+  std::printf("  Vexa KEL/Server Test By Proxy: %s\n", bound && right ? "available" : "not available");
+  if (!bound || !right) return;
+  std::string domain, controller, message;
+  if (qv::probe::ResolveDomain(&domain, &controller, &message, false)) {
+    std::printf("    Domain:                    %s\n", domain.c_str());
+    std::printf("    Domain Controller:         %s\n", controller.c_str());
+  } else {
+    qv::probe::ShowMessage(message, qv::probe::kIconExclamation);
+  }
 }
 
 }  // namespace
@@ -113,8 +131,10 @@ int main(int argc, char** argv) {
       return Usage(("unknown argument " + a).c_str());
   }
   if (command == "config") {
+    bool shown = qv::probe::ShowConfiguration();
     if (!KelInitialize()) std::fprintf(stderr, "passprobe: the client library is not ready\n");
-    return qv::probe::ShowConfiguration() ? 0 : 3;
+    ShowProxyAvailability();
+    return shown ? 0 : 3;
   }
   if (command == "direct") {
     if (!KelInitialize()) std::fprintf(stderr, "passprobe: the client library is not ready\n");

@@ -1,0 +1,294 @@
+#include "admin/panel/cli_commands.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "admin/registrations/certificate.h"
+#include "admin/registrations/registrations.h"
+#include "admin/registrations/service_ops.h"
+#include "admin/registrations/sheet_status.h"
+#include "platform/accounts/accounts.h"
+#include "platform/registry/registry.h"
+#include "platform/service/start_type.h"
+
+namespace authpanel {
+namespace {
+
+using namespace qv::admin;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitDenied = 4;
+constexpr char kAdminKey[] = "SOFTWARE\\Tavrik\\Admin";
+
+const char kHelp[] = R"(NAME
+    authpanel - administration of the token-passcode protections
+
+SYNOPSIS
+    authpanel status
+    authpanel local on|off
+    authpanel remote on|off
+    authpanel network register|unregister [--registry-only]
+    authpanel network import CERTFILE [--password-file FILE] [--yes]
+    authpanel network delete [--yes]
+    authpanel service NAME start|stop|restart|auto|demand|state
+    authpanel disable [--yes]
+    authpanel --help
+
+DESCRIPTION
+    status      The component statuses: Local (the logon module
+                liblogongate.so in the system directory), Remote (libdialgate.so
+                and the security-host registration that dialhost follows), Web
+                (the metabase and the agent's global key) and Network (the Dazar
+                mark and the network filter's Auth0 registration).
+    local       Puts the logon module at the top of the logon-module chain
+                (GinaDLL, the previous module kept in QVNextGina) and its PAM
+                line (pam_logongate.so) into the services listed in
+                LogonPamServices of SOFTWARE\Tavrik\Admin (default: login);
+                off restores the chain and takes the lines out.
+    remote      Registers libdialgate.so as the remote-access security host
+                (DllPath, SecurityHostTime = 300) or removes the registration.
+    network register
+                Marks the network agent installed (Dazar = 1), registers the
+                filter (Auth0 = dcfilter) and puts pam_dcfilter.so into the
+                services of NetworkPamServices (default: sshd);
+                --registry-only leaves the PAM stacks alone (what the
+                package's installation runs).
+    network import
+                Installs the domain controller's certificate; its key is read
+                from the file of the same name ending in ".key", with the
+                password from --password-file or standard input. Asks before
+                replacing an installed certificate and for one not issued by
+                the installed root (--yes answers Yes). Then sets relaysvc to
+                start automatically and starts it.
+    network delete
+                Stops relaysvc, sets it to start on demand, deletes the
+                certificate and turns the network challenge off (Enabled = 0).
+    service     Controls a service: start, stop, restart, start type
+                automatic (auto) or on demand (demand), or prints its state.
+    disable     Takes every registration out (what package removal runs).
+
+    The system directory is $TAVRIK_LIBDIR, else /opt/tavrik/lib under
+    TAVRIK_ROOT. Changes need root or membership of the group named by
+    AdminGroup in SOFTWARE\Tavrik\Admin.
+
+EXIT STATUS
+    0 success; 1 the operation failed; 2 usage; 4 not an administrator.
+)";
+
+bool g_yes = false;
+bool g_registryOnly = false;
+std::string g_passwordFile;
+
+bool IsAdministrator() {
+  if (::geteuid() == 0) return true;
+  qv::reg::Key key;
+  std::string group;
+  if (key.Open(qv::reg::HKEY_LOCAL_MACHINE, kAdminKey, qv::reg::KEY_READ) != qv::reg::ERROR_SUCCESS ||
+      qv::reg::QueryString(key.get(), "AdminGroup", &group) != qv::reg::ERROR_SUCCESS || group.empty()) {
+    return false;
+  }
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[2048];
+  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return false;
+  qv::accounts::Account user, admins;
+  return qv::accounts::LookupUserByNssName(found->pw_name, &user) == 0 &&
+         qv::accounts::LookupGroup("", group, &admins) == 0 && qv::accounts::IsMember(user, admins);
+}
+
+class ConsoleUi : public CertificateUi {
+ public:
+  bool Ask(uint32_t, const std::string& text) override {
+    std::printf("%s\n", text.c_str());
+    if (g_yes) {
+      std::printf("Yes\n");
+      return true;
+    }
+    if (!::isatty(0)) return false;
+    std::printf("[y/N] ");
+    std::fflush(stdout);
+    std::string answer;
+    std::getline(std::cin, answer);
+    return answer == "y" || answer == "Y" || answer == "yes";
+  }
+  void Tell(uint32_t, const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
+  bool ChooseCertificate(std::string* path) override {
+    if (certificate_.empty()) return false;
+    *path = certificate_;
+    return true;
+  }
+  std::string KeyPassword() override {
+    std::string password;
+    if (!g_passwordFile.empty()) {
+      std::ifstream in(g_passwordFile);
+      std::getline(in, password);
+    } else if (::isatty(0)) {
+      char* typed = ::getpass("Password: ");
+      if (typed != nullptr) password = typed;
+    } else {
+      std::getline(std::cin, password);
+    }
+    return password;
+  }
+  void Progress(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
+  std::string certificate_;
+};
+
+int Status() {
+  SheetStatus s = ReadSheetStatus(true);
+  std::printf("%s\n", StatusLine(s.local, kLocalAvailable));
+  if (s.local == 0) {
+    std::printf("  local challenge in force: %s\n", s.localInForce ? "yes" : "no");
+    if (LogonGateNotAtTop()) std::printf("  logongate is loaded below another logon module\n");
+  }
+  std::printf("%s\n", StatusLine(s.remote, kRemoteAvailable));
+  if (s.remote == 0) std::printf("  security host registered: %s\n", s.rasSecurityOn ? "yes" : "no");
+  std::printf("%s\n", StatusLine(s.web, kWebAvailable));
+  std::printf("%s\n", StatusLine(s.network, kNetworkAvailable));
+  if (s.network == 0 || s.network == kNetworkInitFailed || s.network == kNetworkRootFailed)
+    std::printf("  server certificate installed: %s\n", CertificateInstalled() ? "yes" : "no");
+  return kExitOk;
+}
+
+int OnOff(const std::vector<std::string>& a, bool* on) {
+  if (a.size() != 2 || (a[1] != "on" && a[1] != "off")) return kExitUsage;
+  *on = a[1] == "on";
+  return kExitOk;
+}
+
+int Local(const std::vector<std::string>& a) {
+  bool on = false;
+  if (OnOff(a, &on) != kExitOk) return kExitUsage;
+  if (on && CheckLogonModule().status != 0) {
+    std::fprintf(stderr, "%s\n", AdminText(kLocalNotInstalled));
+    return kExitFailed;
+  }
+  if (!on && LogonGateNotAtTop()) std::fprintf(stderr, "%s\n", ChainMessage(281).c_str());
+  bool ok = SetLogonModuleChain(on);
+  ok = SetPamFront(PamFront::kLogon, on) && ok;
+  return ok ? kExitOk : kExitFailed;
+}
+
+int Remote(const std::vector<std::string>& a) {
+  bool on = false;
+  if (OnOff(a, &on) != kExitOk) return kExitUsage;
+  if (on && CheckRemoteAccess().status != 0) {
+    std::fprintf(stderr, "%s\n", AdminText(CheckRemoteAccess().status));
+    return kExitFailed;
+  }
+  return SetRasSecurityHost(on) ? kExitOk : kExitFailed;
+}
+
+int Network(const std::vector<std::string>& a) {
+  if (a.size() < 2) return kExitUsage;
+  if (a[1] == "register" || a[1] == "unregister") {
+    bool on = a[1] == "register";
+    bool ok = SetNetworkFilterRegistration(on);
+    if (!g_registryOnly) ok = SetPamFront(PamFront::kNetwork, on) && ok;
+    return ok ? kExitOk : kExitFailed;
+  }
+  ConsoleUi ui;
+  if (a[1] == "import") {
+    if (a.size() != 3) return kExitUsage;
+    ui.certificate_ = a[2];
+    bool stored = false;
+    ImportCertificate(ui, &stored);
+    return stored ? kExitOk : kExitFailed;
+  }
+  if (a[1] == "delete") {
+    if (a.size() != 2) return kExitUsage;
+    bool deleted = false;
+    DeleteCertificate(ui, &deleted);
+    return deleted ? kExitOk : kExitFailed;
+  }
+  return kExitUsage;
+}
+
+int Service(const std::vector<std::string>& a) {
+  if (a.size() != 3) return kExitUsage;
+  const std::string& name = a[1];
+  const std::string& op = a[2];
+  Progress progress = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+  if (op == "state") {
+    static const char* kStates[] = {"", "stopped", "start pending", "stop pending", "running"};
+    uint32_t state = QueryServiceState(name);
+    std::printf("%s\n", state >= 1 && state <= 4 ? kStates[state] : "unknown");
+    return kExitOk;
+  }
+  uint32_t error = 0;
+  uint32_t message = 0;
+  if (op == "start") {
+    error = ControlService(name, kServiceStart, progress), message = 269;
+  } else if (op == "stop") {
+    error = ControlService(name, kServiceStop, progress), message = 270;
+  } else if (op == "restart") {
+    error = ControlService(name, kServiceStop | kServiceStart, progress), message = 271;
+  } else if (op == "auto" || op == "demand") {
+    error = SetServiceStartType(name, op == "auto" ? qv::service::kStartAutomatic : qv::service::kStartOnDemand);
+    message = 268;
+  } else {
+    return kExitUsage;
+  }
+  if (error == 0) return kExitOk;
+  std::fprintf(stderr, "%s\n", ServiceErrorMessage(message, error).c_str());
+  return kExitFailed;
+}
+
+bool ConfirmOnConsole(const std::string& text, void*) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return g_yes;
+}
+
+}  // namespace
+
+const char* HelpText() { return kHelp; }
+
+int RunCommand(const std::vector<std::string>& all) {
+  std::vector<std::string> a;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == "--help" || all[i] == "-h") {
+      std::fputs(kHelp, stdout);
+      return kExitOk;
+    }
+    if (all[i] == "--yes" || all[i] == "-y") {
+      g_yes = true;
+    } else if (all[i] == "--registry-only") {
+      g_registryOnly = true;
+    } else if (all[i] == "--password-file" && i + 1 < all.size()) {
+      g_passwordFile = all[++i];
+    } else {
+      a.push_back(all[i]);
+    }
+  }
+  if (a.empty()) {
+    std::fputs(kHelp, stderr);
+    return kExitUsage;
+  }
+  const std::string& command = a[0];
+  if (command == "status") return a.size() == 1 ? Status() : kExitUsage;
+  if (command != "local" && command != "remote" && command != "network" && command != "service" &&
+      command != "disable") {
+    std::fprintf(stderr, "authpanel: unknown command \"%s\" (see --help)\n", command.c_str());
+    return kExitUsage;
+  }
+  if (!IsAdministrator()) {
+    std::fprintf(stderr, "authpanel: only an administrator may change the registrations\n");
+    return kExitDenied;
+  }
+  int rc = kExitUsage;
+  if (command == "local") rc = Local(a);
+  if (command == "remote") rc = Remote(a);
+  if (command == "network") rc = Network(a);
+  if (command == "service") rc = Service(a);
+  if (command == "disable") rc = DisableLantraWith(ConfirmOnConsole, nullptr) == 1 ? kExitOk : kExitFailed;
+  if (rc == kExitUsage) std::fprintf(stderr, "authpanel: bad arguments for \"%s\" (see --help)\n", command.c_str());
+  return rc;
+}
+
+}  // namespace authpanel

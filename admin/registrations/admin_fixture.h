@@ -1,0 +1,79 @@
+// Test fixture: a fresh private root per test with a system directory of its
+// own, and readers of the values the registrations write.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "admin/registrations/module_files.h"
+#include "platform/paths/paths.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/test_values.h"
+
+namespace qv::admin::testing {
+
+using qv::reg::testing::SetDwordValue;
+using qv::reg::testing::SetTextValue;
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvadmin-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("TAVRIK_ROOT", root_.c_str(), 1);
+    setenv("TAVRIK_EVENT_SYSLOG", "0", 1);
+    qv::paths::SetRootForProcess(root_);
+    libDir_ = root_ + "/lib";
+    std::filesystem::create_directories(libDir_);
+    setenv("TAVRIK_LIBDIR", libDir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TAVRIK_LIBDIR");
+    qv::paths::SetRootForProcess("");
+    unsetenv("TAVRIK_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // Puts the file a platform module name stands for into the system directory.
+  void InstallModule(const std::string& platformName) { WriteFile(ModulePath(platformName), "module"); }
+
+  static void WriteFile(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // The text of a value, "<absent>" when missing.
+  static std::string Text(const char* key, const char* name) {
+    qv::reg::Key k;
+    std::string value;
+    if (k.Open(qv::reg::HKEY_LOCAL_MACHINE, key, qv::reg::KEY_READ) != qv::reg::ERROR_SUCCESS ||
+        qv::reg::QueryString(k.get(), name, &value) != qv::reg::ERROR_SUCCESS) {
+      return "<absent>";
+    }
+    return value;
+  }
+  static int64_t Dword(const char* key, const char* name) {
+    qv::reg::Key k;
+    uint32_t value = 0;
+    if (k.Open(qv::reg::HKEY_LOCAL_MACHINE, key, qv::reg::KEY_READ) != qv::reg::ERROR_SUCCESS ||
+        qv::reg::QueryDword(k.get(), name, &value) != qv::reg::ERROR_SUCCESS) {
+      return -1;
+    }
+    return value;
+  }
+
+  std::string root_;
+  std::string libDir_;
+};
+
+}  // namespace qv::admin::testing

@@ -1,0 +1,63 @@
+#include "tools/passprobe/proxy_checks.h"
+
+#include <unistd.h>
+
+#include "platform/accounts/accounts.h"
+#include "platform/registry/registry.h"
+#include "tools/passprobe/probe.h"
+
+namespace qv::probe {
+namespace {
+
+std::string Fill(const char* format, const std::string& text) {
+  std::string out = format;
+  size_t at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, text);
+  return out;
+}
+
+}  // namespace
+
+bool HasProxyRight() { return ::geteuid() == 0; }
+
+bool RootCertificateInstalled() {
+  qv::reg::Key key;
+  std::string path;
+  return key.Open(qv::reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Tavrik\\QVNetwork", qv::reg::KEY_READ) ==
+             qv::reg::ERROR_SUCCESS &&
+         qv::reg::QueryString(key.get(), "CACertPath", &path) == qv::reg::ERROR_SUCCESS && !path.empty() &&
+         ::access(path.c_str(), F_OK) == 0;
+}
+
+std::string AccountsErrorText(uint32_t status) {
+  switch (status) {
+    case qv::accounts::kNoSuchDomain:
+      return "The specified domain either does not exist or could not be contacted.";
+    case qv::accounts::kDcNotFound:
+      return "Could not find domain controller for this domain.";
+    case qv::accounts::kSourceFailed:
+      return "The account database cannot be read.";
+    case qv::accounts::kNoMemory:
+      return "Not enough storage is available to process this command.";
+    default:
+      return "Error " + std::to_string(status) + ".";
+  }
+}
+
+bool ResolveDomain(std::string* domain, std::string* controller, std::string* message, bool controllerFallback95) {
+  if (domain->empty() && !qv::accounts::MachineDomain(domain)) {
+    *message = Fill(kMsgNoWorkstationInfo, AccountsErrorText(qv::accounts::kNoSuchDomain));
+    return false;
+  }
+  if (controller->empty()) {
+    uint32_t status = qv::accounts::FindDomainController(*domain, controller);
+    if (status != qv::accounts::kOk) {
+      controller->clear();
+      *message = Fill(controllerFallback95 ? kMsgNoController95 : kMsgNoController, AccountsErrorText(status));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qv::probe
