@@ -93,9 +93,9 @@ class BoxRecorder : public qv::ui::Backend {
     std::string caption, text;
     uint32_t style;
   };
-  bool WaitFor(size_t count) {
+  bool WaitFor(size_t count, std::chrono::milliseconds limit = 20s) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, 20s, [&] { return boxes_.size() >= count; });
+    return cv_.wait_for(lock, limit, [&] { return boxes_.size() >= count; });
   }
   std::vector<Box> Boxes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -501,29 +501,35 @@ TEST_F(SessionTest, WorkstationRefusesClientsWithoutCertificateOrModernTls) {
   };
   size_t boxes = 0;
   for (const Case& k : cases) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_security_level(ctx, 0);
-    SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
-    SSL_CTX_set_min_proto_version(ctx, 0);
-    SSL_CTX_set_max_proto_version(ctx, k.maxVersion);
-    if (k.withCert) {
-      SSL_CTX_use_certificate(ctx, c.dc.cert);
-      SSL_CTX_use_PrivateKey(ctx, c.dc.key);
+    // A failure while the previous box is still going down is only logged
+    // (one box at a time), so a case may need another try to show its box.
+    ++boxes;
+    for (int attempt = 0; attempt < 5 && !boxes_.WaitFor(boxes, 0s); ++attempt) {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(ctx, 0);
+      SSL_CTX_set_max_proto_version(ctx, k.maxVersion);
+      if (k.withCert) {
+        SSL_CTX_use_certificate(ctx, c.dc.cert);
+        SSL_CTX_use_PrivateKey(ctx, c.dc.key);
+      }
+      int fd = -1;
+      ASSERT_EQ(qv::net::TcpSocket(&fd), 0);
+      ASSERT_EQ(qv::net::Connect(fd, kLoopback, l.port(), 2000), 0);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      char byte;
+      // Either the handshake or the first read fails; nothing is ever served.
+      EXPECT_FALSE(SSL_connect(ssl) == 1 && SSL_write(ssl, "5(x)", 4) == 4 &&
+                   SSL_read(ssl, &byte, 1) == 1)
+          << k.what;
+      boxes_.WaitFor(boxes, 4s);
+      SSL_free(ssl);
+      qv::net::Close(fd);
+      SSL_CTX_free(ctx);
     }
-    int fd = -1;
-    ASSERT_EQ(qv::net::TcpSocket(&fd), 0);
-    ASSERT_EQ(qv::net::Connect(fd, kLoopback, l.port(), 2000), 0);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    char byte;
-    // Either the handshake or the first read fails; nothing is ever served.
-    EXPECT_FALSE(SSL_connect(ssl) == 1 && SSL_write(ssl, "5(x)", 4) == 4 &&
-                 SSL_read(ssl, &byte, 1) == 1)
-        << k.what;
-    ASSERT_TRUE(boxes_.WaitFor(++boxes)) << k.what;
-    SSL_free(ssl);
-    qv::net::Close(fd);
-    SSL_CTX_free(ctx);
+    ASSERT_TRUE(boxes_.WaitFor(boxes)) << k.what;
   }
   std::lock_guard<std::mutex> lock(g_seen.mutex);
   EXPECT_EQ(g_seen.handled, 0);
