@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/paths/paths.h"
+
 namespace qv::logon {
 
 std::string EscapeLine(const std::string& text) {
@@ -53,19 +55,8 @@ bool ReadLine(int fd, std::string* line) {
   }
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool RelayConversation::Say(Style style, const std::string& text, std::string* answer) {
-  if (!WriteAll(out_, std::to_string(static_cast<int>(style)) + " " + EscapeLine(text) + "\n")) {
+  if (!qv::paths::WriteAll(out_, std::to_string(static_cast<int>(style)) + " " + EscapeLine(text) + "\n")) {
     return false;
   }
   std::string line;
@@ -87,7 +78,7 @@ void ServeRelay(int in, int out, Conversation& conversation) {
     std::string reply = ok ? "1 " + EscapeLine(answer) + "\n" : "0 \n";
     volatile char* p = answer.data();
     for (size_t i = 0; i < answer.size(); ++i) p[i] = 0;
-    if (!WriteAll(out, reply)) return;
+    if (!qv::paths::WriteAll(out, reply)) return;
   }
 }
 

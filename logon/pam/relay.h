@@ -21,7 +21,6 @@ bool UnescapeLine(const std::string& line, std::string* text);
 // Reads one line (without its break) from `fd`; false at the end, on an
 // error or when the line is too long.
 bool ReadLine(int fd, std::string* line);
-bool WriteAll(int fd, const std::string& data);
 
 // The helper's side: each Say becomes a question to the front.
 class RelayConversation final : public Conversation {

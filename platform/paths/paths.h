@@ -30,6 +30,10 @@ std::string NamePrefix();
 // afterwards.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);
 
+// Writes all of `data` to the descriptor, again after EINTR; false on any
+// other failure (errno tells it) or a zero-length write.
+bool WriteAll(int fd, const std::string& data);
+
 // Writes `data` to `path` as a new file of `mode` (whatever the umask),
 // through a temporary file beside it and a rename: on failure nothing is
 // left at either name. Returns 0, or the system's error number (EEXIST

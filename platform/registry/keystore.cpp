@@ -36,17 +36,6 @@ class Fd {
   int fd_;
 };
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool IsDir(const std::string& dir) {
   struct stat st;
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -237,7 +226,7 @@ LSTATUS Modify(const std::string& dir, const std::string& path,
     return why;
   };
   std::string text = FormatSection(section);
-  if (!WriteAll(fd.get(), text)) return fail(ERROR_WRITE_FAULT);
+  if (!qv::paths::WriteAll(fd.get(), text)) return fail(ERROR_WRITE_FAULT);
   // Owner first: a change of owner may clear mode bits. A private key's file
   // belongs to its writer.
   if (had_old && !priv && ::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
