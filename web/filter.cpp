@@ -15,6 +15,7 @@
 #include "web/client.h"
 #include "web/metabase_ops.h"
 #include "web/properties.h"
+#include "web/protection.h"
 #include "web/templates.h"
 #include "web/timebase.h"
 #include "web/trace.h"
@@ -47,33 +48,6 @@ bool RandomNonceText(char out[33]) {
   uint8_t bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
   for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
-  return true;
-}
-
-// Protection of the node, from the node or its nearest existing ancestor.
-// False when the store cannot be read.
-bool ReadProtection(std::string node, bool* protect) {
-  for (char& c : node) {
-    if (c == '\\') c = '/';
-  }
-  while (node.size() > 1 && node.back() == '/') node.pop_back();
-  qv::mb::Key key;
-  qv::mb::HRESULT hr = qv::mb::OpenKeyRetry(node, qv::mb::METADATA_PERMISSION_READ, &key);
-  while (hr == qv::mb::MB_E_PATH_NOT_FOUND) {
-    size_t slash = node.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    node.resize(slash);
-    hr = qv::mb::OpenKeyRetry(node, qv::mb::METADATA_PERMISSION_READ, &key);
-  }
-  if (qv::mb::Failed(hr)) return false;
-  uint32_t value = 0;
-  hr = key.GetDword("", MD_LANTRA_SECURED, &value, qv::mb::METADATA_INHERIT | qv::mb::METADATA_PARTIAL_PATH);
-  if (hr == qv::mb::MB_E_DATA_NOT_FOUND) {
-    *protect = false;
-    return true;
-  }
-  if (qv::mb::Failed(hr)) return false;
-  *protect = (value & 1) != 0;
   return true;
 }
 

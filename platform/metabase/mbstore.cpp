@@ -44,6 +44,7 @@ Cache& TheCache() {
 }
 
 std::atomic<PermissionRepairHandler> g_repair{nullptr};
+std::atomic<uint64_t> g_writes{0};
 
 // The mode and group a secret file may have.
 void SecretMode(const std::string& dir, mode_t* mode, gid_t* group) {
@@ -317,10 +318,24 @@ HRESULT Modify(const std::function<HRESULT(Tree&)>& change) {
   c.main = Identify(dir + "/" + kMainFile);
   c.secret = Identify(dir + "/" + kSecretFile);
   c.tree = std::make_shared<const Tree>(std::move(copy));
+  g_writes.fetch_add(1);
   return S_OK;
 }
 
 }  // namespace store
+
+std::string StoreStamp() {
+  std::string dir = StoreDir(), stamp = dir;
+  for (const char* file : {store::kMainFile, store::kSecretFile}) {
+    store::FileId id = store::Identify(dir + "/" + file);
+    stamp += id.exists ? ":" + std::to_string(id.dev) + "," + std::to_string(id.ino) + "," +
+                             std::to_string(id.size) + "," + std::to_string(id.mtime_ns)
+                       : ":-";
+  }
+  return stamp;
+}
+
+uint64_t WriteGeneration() { return store::g_writes.load(); }
 
 void SetPermissionRepairHandler(PermissionRepairHandler handler) { store::g_repair.store(handler); }
 

@@ -180,6 +180,13 @@ bool DecodeMultiSz(const std::string& data, std::vector<std::string>* texts);
 // Directory of the store: EtcDir() + "/metabase".
 std::string StoreDir();
 
+// Change detection for callers that keep values read from the store.
+// StoreStamp() identifies the stored files (one stat of each, no lock) and
+// changes whenever a write replaces them, in any process; WriteGeneration()
+// counts the writes of this process and costs one atomic load.
+std::string StoreStamp();
+uint64_t WriteGeneration();
+
 // Told after a write narrowed the secret file: the file and its mode before.
 // Called on the writing thread under the store lock; null removes it.
 using PermissionRepairHandler = void (*)(const char* file, uint32_t old_mode);

@@ -41,6 +41,7 @@ const char kHelp[] =
     "    200 with X-Remote-User, 401 with X-Lantra-Location (the passcode page) or 403.\n"
     "    Protection marks, bindings and the agent's settings live in the metabase\n"
     "    (see mbtool); the protect/unprotect lines of the configuration set marks at start.\n"
+    "    A mark changed by another program (gatesnap, mbtool) applies within a second.\n"
     "    GroupSecurity (the cookie's groups against the file's owning group and ACL)\n"
     "    applies to document-root files only: proxied content has no file to judge.\n"
     "    Files are served only by their real path: a symbolic link or another spelling\n"
