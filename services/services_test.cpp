@@ -201,11 +201,15 @@ TEST_F(ServicesTest, MissingPortSettingTracesTheDefault) {
     EXPECT_TRUE(WaitFor(p, std::string("Assuming default ") + c.setting + " setting"))
         << c.program << ReadFile(p.out);
     // The default port may be taken on a shared machine; then the service
-    // ends by itself with the listen status. On a shared machine another
-    // run's client may also be talking to it: a stop waits up to 20 s for
-    // running conversations.
-    p.Signal(SIGTERM);
-    EXPECT_NE(p.Wait(30000), -1) << c.program << ReadFile(p.out);
+    // ends by itself with the listen status. A stop that arrives while the
+    // service is still starting is ignored, so it is sent again until the
+    // service ends (a stop also waits up to 20 s for running conversations).
+    int code = -1;
+    for (int tries = 0; tries < 30 && code == -1; ++tries) {
+      p.Signal(SIGTERM);
+      code = p.Wait(1000);
+    }
+    EXPECT_NE(code, -1) << c.program << ReadFile(p.out);
   }
 }
 

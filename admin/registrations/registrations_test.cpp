@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "admin/registrations/admin_fixture.h"
 #include "admin/registrations/registrations.h"
 #include "admin/registrations/service_ops.h"
@@ -256,7 +258,12 @@ TEST_F(AdminTest, DisableLantra) {
   EXPECT_TRUE(PamFrontPresent(PamFront::kLogon, "login"));
 
   answer.first = true;
+  // The library search path of a sanitizer run holds the build's libmsgina.so.
+  const char* searchPath = std::getenv("LD_LIBRARY_PATH");
+  const std::string savedPath = searchPath != nullptr ? searchPath : "";
+  unsetenv("LD_LIBRARY_PATH");
   EXPECT_EQ(DisableLantraWith(Answer, &answer), 1);
+  if (searchPath != nullptr) setenv("LD_LIBRARY_PATH", savedPath.c_str(), 1);
   EXPECT_EQ(Text(kWinlogonKey, "GinaDLL"), kAbsent);  // msgina.dll is not installed here
   EXPECT_EQ(Text(kWinlogonKey, "QVNextGina"), kAbsent);
   EXPECT_EQ(Text(kRasSecurityHostKey, "DllPath"), kAbsent);
