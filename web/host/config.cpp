@@ -65,6 +65,15 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
       config->workers = static_cast<int>(n);
     } else if (key == "access_log" && !site) {
       config->access_log = value;
+    } else if (key == "admin_page" && !site) {
+      if (value[0] != '/' || value.size() < 2 || value.back() == '/') {
+        return Fail(error, number, "admin_page is a path starting with '/', without a trailing '/'");
+      }
+      config->admin_page = value;
+    } else if (key == "admin_group" && !site) {
+      config->admin_group = value;
+    } else if (key == "admin_host" && !site) {
+      config->admin_hosts.push_back(value);
     } else if (!site) {
       return Fail(error, number, "unknown setting '" + key + "' (site settings follow a 'site N' line)");
     } else if (key == "listen" || key == "listen_tls") {
@@ -97,6 +106,9 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
     }
   }
   if (config->sites.empty()) return Fail(error, 0, "no site configured");
+  if (!config->admin_page.empty() && config->admin_group.empty()) {
+    return Fail(error, 0, "admin_page needs admin_group");
+  }
   for (const Site& s : config->sites) {
     std::string name = "site " + std::to_string(s.instance) + ": ";
     if (s.listen.empty() && s.listen_tls.empty()) return Fail(error, 0, name + "no listen or listen_tls");

@@ -2,6 +2,9 @@
 //
 //   workers 4
 //   access_log /var/log/tavrik/webgated-access.log
+//   admin_page /lantra-admin
+//   admin_group tavrik-admin
+//   admin_host admin.example.com:8080
 //   site 1
 //     server_name www.example.com
 //     listen 127.0.0.1:8080
@@ -46,6 +49,12 @@ struct Site {
 struct Config {
   int workers = 4;
   std::string access_log;
+  // The local administration page: served below `admin_page` on loopback
+  // connections only, to validated members of `admin_group`, for a Host
+  // header among `admin_hosts` and the loopback listeners' own addresses.
+  std::string admin_page;
+  std::string admin_group;
+  std::vector<std::string> admin_hosts;
   std::vector<Site> sites;
 };
 

@@ -3,6 +3,7 @@
 // upstream and forward-auth.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,7 +197,8 @@ class WebgatedTest : public ::testing::Test {
 
   void Start(const std::string& site_lines = "", const std::vector<std::string>& extra_args = {}) {
     std::string config = dir_ + "/webgated.conf";
-    std::ofstream(config) << "access_log " << dir_ << "/access.log\nworkers 2\nsite 1\n  listen 127.0.0.1:0\n"
+    std::ofstream(config) << "access_log " << dir_ << "/access.log\nworkers 2\n" << global_lines_
+                          << "site 1\n  listen 127.0.0.1:0\n"
                           << "  protect /secure\n  protect /a/b\n" << site_lines;
     if (site_lines.find("upstream") == std::string::npos) {
       std::ofstream(config, std::ios::app) << "  document_root " << dir_ << "/www\n";
@@ -267,7 +269,7 @@ class WebgatedTest : public ::testing::Test {
 
   static constexpr char kSite[] = "/LM/W3SVC/1";
   kel::test::TempRoot root_;
-  std::string dir_, clock_;
+  std::string dir_, clock_, global_lines_;
   pid_t pid_ = -1;
   uint16_t port_ = 0, tls_port_ = 0;
 };
@@ -721,3 +723,63 @@ TEST_F(WebgatedTest, TheUpstreamLearnsTheUserOnlyFromTheDoor) {
 }
 
 }  // namespace
+
+std::string CsrfOf(const Reply& r) {
+  std::smatch m;
+  static const std::regex re("name=\"csrf\" value=\"([^\"]*)\"");
+  return std::regex_search(r.body, m, re) ? m[1].str() : "";
+}
+
+TEST_F(WebgatedTest, TheAdministrationPageIsForLoopbackAdministratorsWithTheFormToken) {
+  struct passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  struct group* g = getgrgid(pw->pw_gid);
+  ASSERT_NE(g, nullptr);
+  const std::string me = pw->pw_name;
+  global_lines_ = "admin_page /lantra-admin\nadmin_group " + std::string(g->gr_name) + "\n";
+  Start("  protect /lantra-admin\n");
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  const std::string admin = MintCookie(me, "");
+
+  EXPECT_TRUE(IsPasscodePage(Get("/lantra-admin/", {{"Host", host}})));
+  EXPECT_EQ((Get("/lantra-admin/", {{"Host", "rebound.example.com"}, {"Cookie", admin}})).status, 421);
+  EXPECT_EQ((Get("/lantra-admin/", {{"Host", host}, {"Cookie", MintCookie("zed-not-a-user", "")}})).status, 403);
+  Reply bare = Get("/lantra-admin", {{"Host", host}, {"Cookie", admin}});
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.Header("location"), "/lantra-admin/");
+
+  Reply page = Get("/lantra-admin/", {{"Host", host}, {"Cookie", admin}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string token = CsrfOf(page);
+  ASSERT_FALSE(token.empty());
+  lantra::LANTRA_SETTINGS before;
+  ASSERT_EQ(lantra::Lantra_LoadSettings(nullptr, kSite, &before), qv::mb::S_OK);
+
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"site", "1"}, {"enabled", "on"}, {"AbsoluteExpire", "0"}, {"ExpireAfter", "7"}, {"DisableOnFail", "on"}};
+  Reply forged = Post("/lantra-admin/site", Form(fields), {{"Host", host}, {"Cookie", admin}});
+  EXPECT_EQ(forged.status, 403);
+  auto other = fields;
+  other.emplace_back("csrf", token);
+  EXPECT_EQ(Post("/lantra-admin/site", Form(other), {{"Host", host}, {"Cookie", MintCookie("zed-not-a-user", "")}})
+                .status,
+            403);
+
+  fields.emplace_back("csrf", token);
+  Reply saved = Post("/lantra-admin/site", Form(fields), {{"Host", host}, {"Cookie", admin}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(saved.body.find("Saved."), std::string::npos) << saved.body;
+  lantra::LANTRA_SETTINGS after;
+  ASSERT_EQ(lantra::Lantra_LoadSettings(nullptr, kSite, &after), qv::mb::S_OK);
+  EXPECT_EQ(after.ExpireAfter, 7);
+  EXPECT_GT(after.LastSavedTime, before.LastSavedTime);
+
+  // Group security on: the running server reloads and judges the cookie's groups.
+  ASSERT_EQ(chmod((dir_ + "/www/secure/s.txt").c_str(), 0640), 0);
+  const std::string reader = MintCookie("alice", "Readers");
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", reader}}).status, 200);
+  fields.emplace_back("GroupSecurity", "on");
+  Reply grouped = Post("/lantra-admin/site", Form(fields), {{"Host", host}, {"Cookie", admin}});
+  ASSERT_EQ(grouped.status, 200) << grouped.body;
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", reader}}).status, 403);
+}
