@@ -98,6 +98,16 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
       site->trusted_proxies.push_back(value);
     } else if (key == "remote_user_header") {
       site->remote_user_header = value;
+    } else if (key == "basic_auth_pam") {
+      site->basic_auth_pam = value;
+    } else if (key == "basic_auth_realm") {
+      if (value.find('"') != std::string::npos || value.find('\\') != std::string::npos) {
+        return Fail(error, number, "basic_auth_realm cannot hold '\"' or '\\'");
+      }
+      site->basic_auth_realm = value;
+    } else if (key == "basic_auth_plain_http") {
+      if (value != "yes" && value != "no") return Fail(error, number, "basic_auth_plain_http is yes or no");
+      site->basic_auth_plain_http = value == "yes";
     } else if (key == "protect" || key == "unprotect") {
       if (value[0] != '/') return Fail(error, number, key + " takes a URL path starting with '/'");
       (key == "protect" ? site->protect : site->unprotect).push_back(value);

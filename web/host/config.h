@@ -18,6 +18,9 @@
 //     remote_user_header X-Authenticated-User
 //     protect /secure
 //     unprotect /secure/public
+//     basic_auth_pam webgated
+//     basic_auth_realm Example
+//     basic_auth_plain_http no
 //
 // '#' starts a comment; blank lines are ignored.
 #pragma once
@@ -44,6 +47,11 @@ struct Site {
   std::vector<std::string> trusted_proxies;
   std::string remote_user_header;
   std::vector<std::string> protect, unprotect;
+  // REMOTE_USER from "Authorization: Basic", checked by this PAM service;
+  // over HTTPS only unless basic_auth_plain_http.
+  std::string basic_auth_pam;
+  std::string basic_auth_realm;
+  bool basic_auth_plain_http = false;
 };
 
 struct Config {

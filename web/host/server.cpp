@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -23,6 +25,7 @@
 #include "web/extension.h"
 #include "web/filter.h"
 #include "web/host/content.h"
+#include "web/host/basic_auth.h"
 #include "web/host/exchange.h"
 #include "web/snapin/admin_page.h"
 #include "web/urlpath.h"
@@ -411,6 +414,39 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     e.headers.erase("x-remote-user");
   }
 
+  // With basic_auth_pam, "Authorization: Basic" names REMOTE_USER once PAM
+  // accepts the password; false with the answer (401, or 403 over plain
+  // HTTP) when it does not. The header never goes further.
+  bool BasicAuth(Exchange& e) {
+    const Site& site = site_.config;
+    std::string header = e.Header("authorization");
+    if (site.basic_auth_pam.empty() || header.size() < 6 || strncasecmp(header.c_str(), "Basic ", 6) != 0) return true;
+    e.headers.erase("authorization");
+    if (!secure_ && !site.basic_auth_plain_http) {
+      e.answer.status = 403;
+      e.answer.reason = "Forbidden";
+      e.answer.body = "Basic authentication is accepted over HTTPS only\n";
+      e.answer.headers.emplace_back("Content-Type", "text/plain");
+      return false;
+    }
+    std::string user, password;
+    bool ok = ParseBasicAuthorization(header, &user, &password) && PamCheckPassword(site.basic_auth_pam, user, password);
+    OPENSSL_cleanse(header.data(), header.size());
+    OPENSSL_cleanse(password.data(), password.size());
+    if (ok) {
+      e.variables["REMOTE_USER"] = user;
+      return true;
+    }
+    std::string realm = site.basic_auth_realm.empty() ? site.server_name : site.basic_auth_realm;
+    if (realm.empty()) realm = "webgated";
+    e.answer.status = 401;
+    e.answer.reason = "Unauthorized";
+    e.answer.body = "Wrong user name or password\n";
+    e.answer.headers.emplace_back("Content-Type", "text/plain");
+    e.answer.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + realm + "\", charset=\"UTF-8\"");
+    return false;
+  }
+
   void OnRead(beast::error_code ec) {
     if (ec) return Close(ec == http::error::end_of_stream);
     Request req = parser_->release();
@@ -419,6 +455,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     exchange_ = std::make_unique<Exchange>();
     Fill(*exchange_, req);
     original_target_ = exchange_->url;
+    if (!BasicAuth(*exchange_)) return Reply();
     std::string user;
     if (server_.Handle(site_, *exchange_, contexts_, &user)) return Reply();
     Proxy(user);

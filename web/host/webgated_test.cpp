@@ -783,3 +783,92 @@ TEST_F(WebgatedTest, TheAdministrationPageIsForLoopbackAdministratorsWithTheForm
   ASSERT_EQ(grouped.status, 200) << grouped.body;
   EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", reader}}).status, 403);
 }
+
+std::string Basic(const std::string& user_password) {
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < user_password.size(); i += 3) {
+    uint32_t v = (uint8_t(user_password[i]) << 16) | (uint8_t(user_password[i + 1]) << 8) | uint8_t(user_password[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kB64[(v >> k) & 63];
+  }
+  if (i + 1 == user_password.size()) {
+    uint32_t v = uint8_t(user_password[i]) << 16;
+    out += std::string{kB64[(v >> 18) & 63], kB64[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == user_password.size()) {
+    uint32_t v = (uint8_t(user_password[i]) << 16) | (uint8_t(user_password[i + 1]) << 8);
+    out += std::string{kB64[(v >> 18) & 63], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+  }
+  return "Basic " + out;
+}
+
+// Basic authentication through a PAM stack of pam_wrapper's pam_matrix: the
+// user PAM accepts is the operating-system user that must own the cookie.
+class WebgatedBasicAuthTest : public WebgatedTest {
+ protected:
+  void StartWithPam(const std::string& site_lines) {
+    std::string pamd = dir_ + "/pam.d";
+    fs::create_directories(pamd);
+    std::ofstream(dir_ + "/passdb") << "alice:secret:webgated-test\n";
+    std::ofstream(pamd + "/webgated-test") << "auth required /usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb="
+                                           << dir_ << "/passdb\naccount required pam_permit.so\n";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    setenv("LD_PRELOAD", "libpam_wrapper.so", 1);
+    setenv("PAM_WRAPPER", "1", 1);
+    setenv("PAM_WRAPPER_SERVICE_DIR", pamd.c_str(), 1);
+    Start(site_lines);
+    unsetenv("LD_PRELOAD");
+    unsetenv("PAM_WRAPPER");
+    unsetenv("PAM_WRAPPER_SERVICE_DIR");
+    if (asan) setenv("ASAN_OPTIONS", asan, 1); else unsetenv("ASAN_OPTIONS");
+  }
+};
+
+TEST_F(WebgatedBasicAuthTest, PamCheckedBasicCredentialsNameTheUser) {
+  std::string cert = dir_ + "/c.pem", key = dir_ + "/k.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
+                         " -out " + cert + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  StartWithPam("  listen_tls 127.0.0.1:0\n  certificate " + cert + "\n  key " + key +
+               "\n  basic_auth_pam webgated-test\n  basic_auth_realm Staff\n");
+  ASSERT_NE(tls_port_, 0);
+  auto tls = [&](const std::string& authorization, const std::string& cookie_user) {
+    std::vector<std::pair<std::string, std::string>> h = {{"Cookie", MintCookie(cookie_user, "")}};
+    if (!authorization.empty()) h.emplace_back("Authorization", authorization);
+    return Fetch(tls_port_, Call{"GET", "/secure/s.txt", h, "", true});
+  };
+  struct Case {
+    std::string authorization, cookie_user;
+    int status;
+  } cases[] = {
+      {Basic("alice:secret"), "alice", 200},
+      {Basic("alice:secret"), "bob", 403},  // the cookie is not the PAM user's
+      {Basic("alice:wrong"), "alice", 401},
+      {Basic("mallory:secret"), "alice", 401},
+      {Basic("alice"), "alice", 401},  // no colon
+      {"Basic !!!!", "alice", 401},
+      {Basic(":secret"), "alice", 401},
+      {"", "bob", 200},  // no Basic header: no REMOTE_USER to match
+  };
+  for (const Case& c : cases) {
+    Reply r = tls(c.authorization, c.cookie_user);
+    EXPECT_EQ(r.status, c.status) << c.authorization << " " << c.cookie_user;
+    if (c.status == 401) EXPECT_EQ(r.Header("www-authenticate"), "Basic realm=\"Staff\", charset=\"UTF-8\"");
+  }
+  // Plain HTTP never carries the password to PAM.
+  Reply plain = Get("/secure/s.txt", {{"Authorization", Basic("alice:secret")}, {"Cookie", MintCookie("alice", "")}});
+  EXPECT_EQ(plain.status, 403);
+  EXPECT_NE(plain.body.find("HTTPS only"), std::string::npos);
+}
+
+TEST_F(WebgatedBasicAuthTest, PlainHttpOnlyWhenAllowed) {
+  StartWithPam("  basic_auth_pam webgated-test\n  basic_auth_plain_http yes\n");
+  EXPECT_EQ(Get("/secure/s.txt", {{"Authorization", Basic("alice:secret")}, {"Cookie", MintCookie("alice", "")}}).status,
+            200);
+  Reply wrong = Get("/secure/s.txt", {{"Authorization", Basic("alice:nope")}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.Header("www-authenticate"), "Basic realm=\"webgated\", charset=\"UTF-8\"");
+}
