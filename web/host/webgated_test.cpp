@@ -185,6 +185,13 @@ class WebgatedTest : public ::testing::Test {
     unsetenv("TAVRIK_WEBGATED_CLOCK_FILE");
   }
 
+  // A self-signed certificate for localhost.
+  static bool MakeCertificate(const std::string& cert, const std::string& key) {
+    return std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
+                        " -out " + cert + " >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
+
   void SetClock(int64_t offset) { std::ofstream(clock_) << kLocal + offset; }
 
   // Changes the site's settings record (read again by the agent).
@@ -332,10 +339,7 @@ TEST_F(WebgatedTest, AChallengedPostBecomesAGetWithTheRefererAsReturnUrl) {
 
 TEST_F(WebgatedTest, RequireSecureIsNeverServedOnThePlainPort) {
   std::string cert = dir_ + "/c.pem", key = dir_ + "/k.pem";
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
-                         " -out " + cert + " >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(MakeCertificate(cert, key));
   ASSERT_EQ(lantra::Lantra_SetBindings(kSite, {"127.0.0.1:0:"}, {"127.0.0.1:8443:"}), qv::mb::S_OK);
   Settings([](lantra::LANTRA_SETTINGS& s) { s.RequireSecure = 1; });
   Start("  listen_tls 127.0.0.1:0\n  certificate " + cert + "\n  key " + key + "\n");
@@ -828,10 +832,7 @@ class WebgatedBasicAuthTest : public WebgatedTest {
 
 TEST_F(WebgatedBasicAuthTest, PamCheckedBasicCredentialsNameTheUser) {
   std::string cert = dir_ + "/c.pem", key = dir_ + "/k.pem";
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
-                         " -out " + cert + " >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(MakeCertificate(cert, key));
   StartWithPam("  listen_tls 127.0.0.1:0\n  certificate " + cert + "\n  key " + key +
                "\n  basic_auth_pam webgated-test\n  basic_auth_realm Staff\n");
   ASSERT_NE(tls_port_, 0);
