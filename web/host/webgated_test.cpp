@@ -857,7 +857,9 @@ TEST_F(WebgatedBasicAuthTest, PamCheckedBasicCredentialsNameTheUser) {
   for (const Case& c : cases) {
     Reply r = tls(c.authorization, c.cookie_user);
     EXPECT_EQ(r.status, c.status) << c.authorization << " " << c.cookie_user;
-    if (c.status == 401) EXPECT_EQ(r.Header("www-authenticate"), "Basic realm=\"Staff\", charset=\"UTF-8\"");
+    if (c.status == 401) {
+      EXPECT_EQ(r.Header("www-authenticate"), "Basic realm=\"Staff\", charset=\"UTF-8\"");
+    }
   }
   // Plain HTTP never carries the password to PAM.
   Reply plain = Get("/secure/s.txt", {{"Authorization", Basic("alice:secret")}, {"Cookie", MintCookie("alice", "")}});
