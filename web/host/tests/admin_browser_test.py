@@ -13,12 +13,10 @@ if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromed
     print("chromium or chromedriver missing: skipped")
     sys.exit(77)
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door import Door  # noqa: E402
+from door import Checks, Door, chromium  # noqa: E402
 
 bindir, srcdir, shots = sys.argv[1:4]
 shots = os.path.join(shots, "admin")
@@ -26,26 +24,13 @@ os.makedirs(shots, exist_ok=True)
 # The administrator is this machine's user running the test, in its own primary group.
 me = pwd.getpwuid(os.geteuid())
 door = Door(bindir, srcdir, user=me.pw_name, site_lines="  protect /lantra-admin\n")
-failures = []
-
-
-def check(cond, what):
-    print(("ok    " if cond else "FAIL  ") + what)
-    if not cond:
-        failures.append(what)
-
-
-options = webdriver.ChromeOptions()
-options.binary_location = "/usr/bin/chromium"
-for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=900,1000",
-          "--no-first-run", "--disable-extensions", "--user-data-dir=" + os.path.join(door.root, "chromium")):
-    options.add_argument(a)
+check = Checks()
+failures = check.failures
 driver = None
 try:
     port = door.start(global_lines="admin_page /lantra-admin\nadmin_group %s\n" % grp.getgrgid(me.pw_gid).gr_name)
     base = "http://127.0.0.1:%d" % port
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(20)
+    driver = chromium(os.path.join(door.root, "chromium"), "900,1000")
     step = [0]
 
     def shot(name):
