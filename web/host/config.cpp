@@ -65,6 +65,15 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
       config->workers = static_cast<int>(n);
     } else if (key == "access_log" && !site) {
       config->access_log = value;
+    } else if (key == "admin_page" && !site) {
+      if (value[0] != '/' || value.size() < 2 || value.back() == '/') {
+        return Fail(error, number, "admin_page is a path starting with '/', without a trailing '/'");
+      }
+      config->admin_page = value;
+    } else if (key == "admin_group" && !site) {
+      config->admin_group = value;
+    } else if (key == "admin_host" && !site) {
+      config->admin_hosts.push_back(value);
     } else if (!site) {
       return Fail(error, number, "unknown setting '" + key + "' (site settings follow a 'site N' line)");
     } else if (key == "listen" || key == "listen_tls") {
@@ -89,6 +98,16 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
       site->trusted_proxies.push_back(value);
     } else if (key == "remote_user_header") {
       site->remote_user_header = value;
+    } else if (key == "basic_auth_pam") {
+      site->basic_auth_pam = value;
+    } else if (key == "basic_auth_realm") {
+      if (value.find('"') != std::string::npos || value.find('\\') != std::string::npos) {
+        return Fail(error, number, "basic_auth_realm cannot hold '\"' or '\\'");
+      }
+      site->basic_auth_realm = value;
+    } else if (key == "basic_auth_plain_http") {
+      if (value != "yes" && value != "no") return Fail(error, number, "basic_auth_plain_http is yes or no");
+      site->basic_auth_plain_http = value == "yes";
     } else if (key == "protect" || key == "unprotect") {
       if (value[0] != '/') return Fail(error, number, key + " takes a URL path starting with '/'");
       (key == "protect" ? site->protect : site->unprotect).push_back(value);
@@ -97,6 +116,9 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
     }
   }
   if (config->sites.empty()) return Fail(error, 0, "no site configured");
+  if (!config->admin_page.empty() && config->admin_group.empty()) {
+    return Fail(error, 0, "admin_page needs admin_group");
+  }
   for (const Site& s : config->sites) {
     std::string name = "site " + std::to_string(s.instance) + ": ";
     if (s.listen.empty() && s.listen_tls.empty()) return Fail(error, 0, name + "no listen or listen_tls");

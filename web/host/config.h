@@ -2,6 +2,9 @@
 //
 //   workers 4
 //   access_log /var/log/tavrik/webgated-access.log
+//   admin_page /lantra-admin
+//   admin_group tavrik-admin
+//   admin_host admin.example.com:8080
 //   site 1
 //     server_name www.example.com
 //     listen 127.0.0.1:8080
@@ -15,6 +18,9 @@
 //     remote_user_header X-Authenticated-User
 //     protect /secure
 //     unprotect /secure/public
+//     basic_auth_pam webgated
+//     basic_auth_realm Example
+//     basic_auth_plain_http no
 //
 // '#' starts a comment; blank lines are ignored.
 #pragma once
@@ -41,11 +47,22 @@ struct Site {
   std::vector<std::string> trusted_proxies;
   std::string remote_user_header;
   std::vector<std::string> protect, unprotect;
+  // REMOTE_USER from "Authorization: Basic", checked by this PAM service;
+  // over HTTPS only unless basic_auth_plain_http.
+  std::string basic_auth_pam;
+  std::string basic_auth_realm;
+  bool basic_auth_plain_http = false;
 };
 
 struct Config {
   int workers = 4;
   std::string access_log;
+  // The local administration page: served below `admin_page` on loopback
+  // connections only, to validated members of `admin_group`, for a Host
+  // header among `admin_hosts` and the loopback listeners' own addresses.
+  std::string admin_page;
+  std::string admin_group;
+  std::vector<std::string> admin_hosts;
   std::vector<Site> sites;
 };
 

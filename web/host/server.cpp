@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -23,7 +25,9 @@
 #include "web/extension.h"
 #include "web/filter.h"
 #include "web/host/content.h"
+#include "web/host/basic_auth.h"
 #include "web/host/exchange.h"
+#include "web/snapin/admin_page.h"
 #include "web/urlpath.h"
 
 namespace webgated {
@@ -115,6 +119,9 @@ struct Server::Impl {
   std::vector<std::string> endpoints;
   AccessLog log;
   std::vector<std::thread> threads;
+  std::unique_ptr<lantra::snapin::AdminPage> admin;
+  std::vector<std::string> admin_hosts;
+  std::mutex admin_lock;
 
   Impl(const Config& c, std::vector<FilterEntry> f, lantra::CLantraExtension* x)
       : config(c), filters(std::move(f)), extension(x), io(c.workers) {}
@@ -130,6 +137,8 @@ struct Server::Impl {
                                        const std::string& physical);
   void EndSession(Exchange& e, std::vector<void*>& contexts);
   static std::string ValidatedUser(std::vector<void*>& contexts, const std::vector<FilterEntry>& filters);
+  // The administration page below `config.admin_page`; false when `path` is not there.
+  bool ServeAdmin(Exchange& e, const std::string& path, std::vector<void*>& contexts);
 };
 
 lantra::host::FilterStatus Server::Impl::RunPreproc(Exchange& e, std::vector<void*>& contexts) {
@@ -189,6 +198,49 @@ bool UnderExtension(const std::string& path) {
   return !url.empty() && path.size() >= url.size() && strncasecmp(path.c_str(), url.c_str(), url.size()) == 0;
 }
 
+bool IsLoopback(const std::string& address) {
+  beast::error_code ec;
+  auto a = asio::ip::make_address(address, ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().is_loopback();
+  return a.is_loopback();
+}
+
+bool Server::Impl::ServeAdmin(Exchange& e, const std::string& path, std::vector<void*>& contexts) {
+  const std::string& prefix = config.admin_page;
+  if (!admin || path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0 ||
+      (path.size() > prefix.size() && path[prefix.size()] != '/')) {
+    return false;
+  }
+  // Another address of the machine is not the local administration page.
+  if (!IsLoopback(e.variables["LOCAL_ADDR"])) {
+    e.answer.status = 404;
+    e.answer.reason = "Not Found";
+    return true;
+  }
+  if (path.size() == prefix.size()) {
+    e.answer.status = 301;
+    e.answer.reason = "Moved Permanently";
+    e.answer.headers.emplace_back("Location", prefix + "/");
+    return true;
+  }
+  size_t q = e.url.find('?');
+  lantra::snapin::AdminRequest request{e.method, path.substr(prefix.size()) + (q == std::string::npos ? "" : e.url.substr(q)),
+                                       e.Header("host"), ValidatedUser(contexts, filters), e.body};
+  lantra::snapin::AdminResponse response;
+  {
+    std::lock_guard<std::mutex> guard(admin_lock);
+    response = admin->Handle(request);
+  }
+  e.answer.status = response.status;
+  e.answer.reason = response.status == 200 ? "OK" : response.status == 403 ? "Forbidden" : "Error";
+  for (auto& h : response.headers) e.answer.headers.push_back(h);
+  e.answer.headers.emplace_back("Cache-Control", "no-store");
+  e.answer.headers.emplace_back("X-Frame-Options", "DENY");
+  e.answer.body = std::move(response.body);
+  return true;
+}
+
 bool Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& contexts, std::string* user) {
   using lantra::host::FilterStatus;
   const std::string path_only = e.url.substr(0, e.url.find('?'));
@@ -201,6 +253,7 @@ bool Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& co
   bool to_extension = UnderExtension(path);
   std::string physical = to_extension || site.root.empty() ? std::string() : PhysicalPath(site.root, path);
   if (RunUrlMap(e, contexts, path, physical) == FilterStatus::kFinished || e.answer.sent) return true;
+  if (ServeAdmin(e, path, contexts)) return true;
   if (to_extension) {
     ExtensionCall call(e);
     extension->HttpExtensionProc(call);
@@ -361,6 +414,39 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     e.headers.erase("x-remote-user");
   }
 
+  // With basic_auth_pam, "Authorization: Basic" names REMOTE_USER once PAM
+  // accepts the password; false with the answer (401, or 403 over plain
+  // HTTP) when it does not. The header never goes further.
+  bool BasicAuth(Exchange& e) {
+    const Site& site = site_.config;
+    std::string header = e.Header("authorization");
+    if (site.basic_auth_pam.empty() || header.size() < 6 || strncasecmp(header.c_str(), "Basic ", 6) != 0) return true;
+    e.headers.erase("authorization");
+    if (!secure_ && !site.basic_auth_plain_http) {
+      e.answer.status = 403;
+      e.answer.reason = "Forbidden";
+      e.answer.body = "Basic authentication is accepted over HTTPS only\n";
+      e.answer.headers.emplace_back("Content-Type", "text/plain");
+      return false;
+    }
+    std::string user, password;
+    bool ok = ParseBasicAuthorization(header, &user, &password) && PamCheckPassword(site.basic_auth_pam, user, password);
+    OPENSSL_cleanse(header.data(), header.size());
+    OPENSSL_cleanse(password.data(), password.size());
+    if (ok) {
+      e.variables["REMOTE_USER"] = user;
+      return true;
+    }
+    std::string realm = site.basic_auth_realm.empty() ? site.server_name : site.basic_auth_realm;
+    if (realm.empty()) realm = "webgated";
+    e.answer.status = 401;
+    e.answer.reason = "Unauthorized";
+    e.answer.body = "Wrong user name or password\n";
+    e.answer.headers.emplace_back("Content-Type", "text/plain");
+    e.answer.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + realm + "\", charset=\"UTF-8\"");
+    return false;
+  }
+
   void OnRead(beast::error_code ec) {
     if (ec) return Close(ec == http::error::end_of_stream);
     Request req = parser_->release();
@@ -369,6 +455,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     exchange_ = std::make_unique<Exchange>();
     Fill(*exchange_, req);
     original_target_ = exchange_->url;
+    if (!BasicAuth(*exchange_)) return Reply();
     std::string user;
     if (server_.Handle(site_, *exchange_, contexts_, &user)) return Reply();
     Proxy(user);
@@ -604,12 +691,26 @@ bool Server::Start(std::string* error) {
           return false;
         }
         auto bound = acceptor->local_endpoint(ec);
+        if (bound.address().is_loopback()) {
+          std::string port = std::to_string(bound.port());
+          std::string a = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+          m.admin_hosts.push_back(a + ":" + port);
+          m.admin_hosts.push_back("localhost:" + port);
+          if (bound.port() == (secure ? 443 : 80)) m.admin_hosts.push_back(a), m.admin_hosts.push_back("localhost");
+        }
         m.endpoints.push_back("site " + std::to_string(rt->config.instance) + (secure ? " https " : " http ") +
                               bound.address().to_string() + ":" + std::to_string(bound.port()));
         m.Accept(*acceptor, *rt, secure);
         m.acceptors.push_back(std::move(acceptor));
       }
     }
+  }
+  if (!m.config.admin_page.empty()) {
+    lantra::snapin::AdminConfig admin;
+    admin.hosts = m.admin_hosts;
+    for (const std::string& h : m.config.admin_hosts) admin.hosts.push_back(h);
+    admin.group = m.config.admin_group;
+    m.admin = std::make_unique<lantra::snapin::AdminPage>(std::move(admin));
   }
   return true;
 }

@@ -3,6 +3,7 @@
 // upstream and forward-auth.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +185,13 @@ class WebgatedTest : public ::testing::Test {
     unsetenv("TAVRIK_WEBGATED_CLOCK_FILE");
   }
 
+  // A self-signed certificate for localhost.
+  static bool MakeCertificate(const std::string& cert, const std::string& key) {
+    return std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
+                        " -out " + cert + " >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
+
   void SetClock(int64_t offset) { std::ofstream(clock_) << kLocal + offset; }
 
   // Changes the site's settings record (read again by the agent).
@@ -196,7 +204,8 @@ class WebgatedTest : public ::testing::Test {
 
   void Start(const std::string& site_lines = "", const std::vector<std::string>& extra_args = {}) {
     std::string config = dir_ + "/webgated.conf";
-    std::ofstream(config) << "access_log " << dir_ << "/access.log\nworkers 2\nsite 1\n  listen 127.0.0.1:0\n"
+    std::ofstream(config) << "access_log " << dir_ << "/access.log\nworkers 2\n" << global_lines_
+                          << "site 1\n  listen 127.0.0.1:0\n"
                           << "  protect /secure\n  protect /a/b\n" << site_lines;
     if (site_lines.find("upstream") == std::string::npos) {
       std::ofstream(config, std::ios::app) << "  document_root " << dir_ << "/www\n";
@@ -267,7 +276,7 @@ class WebgatedTest : public ::testing::Test {
 
   static constexpr char kSite[] = "/LM/W3SVC/1";
   kel::test::TempRoot root_;
-  std::string dir_, clock_;
+  std::string dir_, clock_, global_lines_;
   pid_t pid_ = -1;
   uint16_t port_ = 0, tls_port_ = 0;
 };
@@ -330,10 +339,7 @@ TEST_F(WebgatedTest, AChallengedPostBecomesAGetWithTheRefererAsReturnUrl) {
 
 TEST_F(WebgatedTest, RequireSecureIsNeverServedOnThePlainPort) {
   std::string cert = dir_ + "/c.pem", key = dir_ + "/k.pem";
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
-                         " -out " + cert + " >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(MakeCertificate(cert, key));
   ASSERT_EQ(lantra::Lantra_SetBindings(kSite, {"127.0.0.1:0:"}, {"127.0.0.1:8443:"}), qv::mb::S_OK);
   Settings([](lantra::LANTRA_SETTINGS& s) { s.RequireSecure = 1; });
   Start("  listen_tls 127.0.0.1:0\n  certificate " + cert + "\n  key " + key + "\n");
@@ -721,3 +727,154 @@ TEST_F(WebgatedTest, TheUpstreamLearnsTheUserOnlyFromTheDoor) {
 }
 
 }  // namespace
+
+std::string CsrfOf(const Reply& r) {
+  std::smatch m;
+  static const std::regex re("name=\"csrf\" value=\"([^\"]*)\"");
+  return std::regex_search(r.body, m, re) ? m[1].str() : "";
+}
+
+TEST_F(WebgatedTest, TheAdministrationPageIsForLoopbackAdministratorsWithTheFormToken) {
+  struct passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  struct group* g = getgrgid(pw->pw_gid);
+  ASSERT_NE(g, nullptr);
+  const std::string me = pw->pw_name;
+  global_lines_ = "admin_page /lantra-admin\nadmin_group " + std::string(g->gr_name) + "\n";
+  Start("  protect /lantra-admin\n");
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  const std::string admin = MintCookie(me, "");
+
+  EXPECT_TRUE(IsPasscodePage(Get("/lantra-admin/", {{"Host", host}})));
+  EXPECT_EQ((Get("/lantra-admin/", {{"Host", "rebound.example.com"}, {"Cookie", admin}})).status, 421);
+  EXPECT_EQ((Get("/lantra-admin/", {{"Host", host}, {"Cookie", MintCookie("zed-not-a-user", "")}})).status, 403);
+  Reply bare = Get("/lantra-admin", {{"Host", host}, {"Cookie", admin}});
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.Header("location"), "/lantra-admin/");
+
+  Reply page = Get("/lantra-admin/", {{"Host", host}, {"Cookie", admin}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string token = CsrfOf(page);
+  ASSERT_FALSE(token.empty());
+  lantra::LANTRA_SETTINGS before;
+  ASSERT_EQ(lantra::Lantra_LoadSettings(nullptr, kSite, &before), qv::mb::S_OK);
+
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"site", "1"}, {"enabled", "on"}, {"AbsoluteExpire", "0"}, {"ExpireAfter", "7"}, {"DisableOnFail", "on"}};
+  Reply forged = Post("/lantra-admin/site", Form(fields), {{"Host", host}, {"Cookie", admin}});
+  EXPECT_EQ(forged.status, 403);
+  auto other = fields;
+  other.emplace_back("csrf", token);
+  EXPECT_EQ(Post("/lantra-admin/site", Form(other), {{"Host", host}, {"Cookie", MintCookie("zed-not-a-user", "")}})
+                .status,
+            403);
+
+  fields.emplace_back("csrf", token);
+  Reply saved = Post("/lantra-admin/site", Form(fields), {{"Host", host}, {"Cookie", admin}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(saved.body.find("Saved."), std::string::npos) << saved.body;
+  lantra::LANTRA_SETTINGS after;
+  ASSERT_EQ(lantra::Lantra_LoadSettings(nullptr, kSite, &after), qv::mb::S_OK);
+  EXPECT_EQ(after.ExpireAfter, 7);
+  EXPECT_GT(after.LastSavedTime, before.LastSavedTime);
+
+  // Group security on: the running server reloads and judges the cookie's groups.
+  ASSERT_EQ(chmod((dir_ + "/www/secure/s.txt").c_str(), 0640), 0);
+  const std::string reader = MintCookie("alice", "Readers");
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", reader}}).status, 200);
+  fields.emplace_back("GroupSecurity", "on");
+  Reply grouped = Post("/lantra-admin/site", Form(fields), {{"Host", host}, {"Cookie", admin}});
+  ASSERT_EQ(grouped.status, 200) << grouped.body;
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", reader}}).status, 403);
+}
+
+std::string Basic(const std::string& user_password) {
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < user_password.size(); i += 3) {
+    uint32_t v = (uint8_t(user_password[i]) << 16) | (uint8_t(user_password[i + 1]) << 8) | uint8_t(user_password[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kB64[(v >> k) & 63];
+  }
+  if (i + 1 == user_password.size()) {
+    uint32_t v = uint8_t(user_password[i]) << 16;
+    out += std::string{kB64[(v >> 18) & 63], kB64[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == user_password.size()) {
+    uint32_t v = (uint8_t(user_password[i]) << 16) | (uint8_t(user_password[i + 1]) << 8);
+    out += std::string{kB64[(v >> 18) & 63], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+  }
+  return "Basic " + out;
+}
+
+// Basic authentication through a PAM stack of pam_wrapper's pam_matrix: the
+// user PAM accepts is the operating-system user that must own the cookie.
+class WebgatedBasicAuthTest : public WebgatedTest {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // pam_wrapper opens libpam with RTLD_DEEPBIND, which the sanitizer runtime refuses.
+    GTEST_SKIP() << "pam_wrapper cannot run in a sanitized webgated";
+#endif
+    WebgatedTest::SetUp();
+  }
+  void StartWithPam(const std::string& site_lines) {
+    std::string pamd = dir_ + "/pam.d";
+    fs::create_directories(pamd);
+    std::ofstream(dir_ + "/passdb") << "alice:secret:webgated-test\n";
+    std::ofstream(pamd + "/webgated-test") << "auth required /usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb="
+                                           << dir_ << "/passdb\naccount required pam_permit.so\n";
+    setenv("LD_PRELOAD", "libpam_wrapper.so", 1);
+    setenv("PAM_WRAPPER", "1", 1);
+    setenv("PAM_WRAPPER_SERVICE_DIR", pamd.c_str(), 1);
+    Start(site_lines);
+    unsetenv("LD_PRELOAD");
+    unsetenv("PAM_WRAPPER");
+    unsetenv("PAM_WRAPPER_SERVICE_DIR");
+  }
+};
+
+TEST_F(WebgatedBasicAuthTest, PamCheckedBasicCredentialsNameTheUser) {
+  std::string cert = dir_ + "/c.pem", key = dir_ + "/k.pem";
+  ASSERT_TRUE(MakeCertificate(cert, key));
+  StartWithPam("  listen_tls 127.0.0.1:0\n  certificate " + cert + "\n  key " + key +
+               "\n  basic_auth_pam webgated-test\n  basic_auth_realm Staff\n");
+  ASSERT_NE(tls_port_, 0);
+  auto tls = [&](const std::string& authorization, const std::string& cookie_user) {
+    std::vector<std::pair<std::string, std::string>> h = {{"Cookie", MintCookie(cookie_user, "")}};
+    if (!authorization.empty()) h.emplace_back("Authorization", authorization);
+    return Fetch(tls_port_, Call{"GET", "/secure/s.txt", h, "", true});
+  };
+  struct Case {
+    std::string authorization, cookie_user;
+    int status;
+  } cases[] = {
+      {Basic("alice:secret"), "alice", 200},
+      {Basic("alice:secret"), "bob", 403},  // the cookie is not the PAM user's
+      {Basic("alice:wrong"), "alice", 401},
+      {Basic("mallory:secret"), "alice", 401},
+      {Basic("alice"), "alice", 401},  // no colon
+      {"Basic !!!!", "alice", 401},
+      {Basic(":secret"), "alice", 401},
+      {"", "bob", 200},  // no Basic header: no REMOTE_USER to match
+  };
+  for (const Case& c : cases) {
+    Reply r = tls(c.authorization, c.cookie_user);
+    EXPECT_EQ(r.status, c.status) << c.authorization << " " << c.cookie_user;
+    if (c.status == 401) {
+      EXPECT_EQ(r.Header("www-authenticate"), "Basic realm=\"Staff\", charset=\"UTF-8\"");
+    }
+  }
+  // Plain HTTP never carries the password to PAM.
+  Reply plain = Get("/secure/s.txt", {{"Authorization", Basic("alice:secret")}, {"Cookie", MintCookie("alice", "")}});
+  EXPECT_EQ(plain.status, 403);
+  EXPECT_NE(plain.body.find("HTTPS only"), std::string::npos);
+}
+
+TEST_F(WebgatedBasicAuthTest, PlainHttpOnlyWhenAllowed) {
+  StartWithPam("  basic_auth_pam webgated-test\n  basic_auth_plain_http yes\n");
+  EXPECT_EQ(Get("/secure/s.txt", {{"Authorization", Basic("alice:secret")}, {"Cookie", MintCookie("alice", "")}}).status,
+            200);
+  Reply wrong = Get("/secure/s.txt", {{"Authorization", Basic("alice:nope")}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.Header("www-authenticate"), "Basic realm=\"webgated\", charset=\"UTF-8\"");
+}

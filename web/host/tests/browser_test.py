@@ -12,12 +12,10 @@ if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromed
     print("chromium or chromedriver missing: skipped")
     sys.exit(77)
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door import Door  # noqa: E402
+from door import Checks, Door, chromium  # noqa: E402
 
 bindir, srcdir, shots = sys.argv[1:4]
 with_nginx = "--nginx" in sys.argv[4:]
@@ -29,20 +27,8 @@ if with_nginx:
 os.makedirs(shots, exist_ok=True)
 door = Door(bindir, srcdir, site_lines="  forward_auth /_door_auth\n  trusted_proxy 127.0.0.1\n" if with_nginx else "")
 front = None
-failures = []
-
-
-def check(cond, what):
-    print(("ok    " if cond else "FAIL  ") + what)
-    if not cond:
-        failures.append(what)
-
-
-options = webdriver.ChromeOptions()
-options.binary_location = "/usr/bin/chromium"
-for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=900,800",
-          "--no-first-run", "--disable-extensions", "--user-data-dir=" + os.path.join(door.root, "chromium")):
-    options.add_argument(a)
+check = Checks()
+failures = check.failures
 driver = None
 try:
     port = door.start()
@@ -51,8 +37,7 @@ try:
         from nginx import Nginx
         front = Nginx(door.root, door.www, port, os.path.join(door.src, "packaging/nginx/webgated-auth.conf"))
         base = "http://127.0.0.1:%d" % front.port
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(20)
+    driver = chromium(os.path.join(door.root, "chromium"), "900,800")
     step = [0]
 
     def shot(name):

@@ -52,11 +52,11 @@ class Door:
         now = FAKE_TIME if self.fake_time else int(time.time())
         return self.tool("keladmin", "code", user or self.user, "--time", str(now + offset)).strip()
 
-    def start(self, listen="127.0.0.1:0", extra=""):
+    def start(self, listen="127.0.0.1:0", extra="", global_lines=""):
         conf = os.path.join(self.root, "webgated.conf")
         with open(conf, "w") as f:
-            f.write("access_log %s/access.log\nworkers 2\nsite 1\n  listen %s\n  document_root %s\n"
-                    "  protect /secure\n%s%s" % (self.root, listen, self.www, self.site_lines, extra))
+            f.write("access_log %s/access.log\nworkers 2\n%ssite 1\n  listen %s\n  document_root %s\n"
+                    "  protect /secure\n%s%s" % (self.root, global_lines, listen, self.www, self.site_lines, extra))
         ports = os.path.join(self.root, "ports")
         self.log = open(os.path.join(self.root, "webgated.log"), "w")
         self.proc = subprocess.Popen([os.path.join(self.bin, "webgated"), "--config", conf, "--ports-file", ports],
@@ -79,3 +79,29 @@ class Door:
     def close(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Checks:
+    """Prints each check; keeps the failed ones."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, cond, what):
+        print(("ok    " if cond else "FAIL  ") + what)
+        if not cond:
+            self.failures.append(what)
+
+
+def chromium(profile, size="900,800"):
+    """Headless Chromium through Debian's chromium-driver."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=" + size,
+              "--no-first-run", "--disable-extensions", "--user-data-dir=" + profile):
+        options.add_argument(a)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(20)
+    return driver

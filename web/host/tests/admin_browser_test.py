@@ -1,0 +1,68 @@
+"""Headless Chromium opens webgated's local administration page as an
+administrator signed in through the door, changes the cookie expiration on
+the site page and sees it saved. Screenshots are kept in SHOTS.
+
+    admin_browser_test.py BINDIR SRCDIR SHOTS
+"""
+import grp
+import os
+import pwd
+import sys
+
+if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromedriver")):
+    print("chromium or chromedriver missing: skipped")
+    sys.exit(77)
+
+from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from door import Checks, Door, chromium  # noqa: E402
+
+bindir, srcdir, shots = sys.argv[1:4]
+shots = os.path.join(shots, "admin")
+os.makedirs(shots, exist_ok=True)
+# The administrator is this machine's user running the test, in its own primary group.
+me = pwd.getpwuid(os.geteuid())
+door = Door(bindir, srcdir, user=me.pw_name, site_lines="  protect /lantra-admin\n")
+check = Checks()
+failures = check.failures
+driver = None
+try:
+    port = door.start(global_lines="admin_page /lantra-admin\nadmin_group %s\n" % grp.getgrgid(me.pw_gid).gr_name)
+    base = "http://127.0.0.1:%d" % port
+    driver = chromium(os.path.join(door.root, "chromium"), "900,1000")
+    step = [0]
+
+    def shot(name):
+        step[0] += 1
+        driver.save_screenshot(os.path.join(shots, "%02d-%s.png" % (step[0], name)))
+
+    def submit(fields, button="button[type=submit]"):
+        for name, value in fields.items():
+            box = driver.find_element(By.NAME, name)
+            box.clear()
+            box.send_keys(value)
+        driver.find_element(By.CSS_SELECTOR, button).click()
+
+    driver.get(base + "/lantra-admin/")
+    check(driver.title.startswith("Sign in"), "the administration page asks for a passcode")
+    submit({"username": me.pw_name, "passcode": door.code()})
+    submit({"newpin": "2468", "nextprn": "2468"})
+    submit({"username": me.pw_name, "passcode": "2468" + door.code(150)})
+    if driver.find_elements(By.NAME, "nextprn"):
+        submit({"nextprn": door.code(180)})
+    driver.get(base + "/lantra-admin/")
+    shot("admin-page")
+    check(driver.find_elements(By.ID, "save-site") != [], "the administrator sees the site page")
+    submit({"ExpireAfter": "42"}, "#save-site")
+    shot("saved")
+    check("Saved." in driver.page_source, "the site page is saved")
+    check('name="ExpireAfter" min="1" max="1440" value="42"' in driver.page_source, "the new expiration is shown")
+finally:
+    if driver:
+        driver.quit()
+    if failures and os.path.exists(os.path.join(door.root, "access.log")):
+        print(open(os.path.join(door.root, "access.log")).read())
+    door.close()
+print("%d passed, %d failed" % (4 - len(failures), len(failures)))
+sys.exit(1 if failures else 0)
