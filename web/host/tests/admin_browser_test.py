@@ -16,7 +16,7 @@ if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromed
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door import Checks, Door, chromium  # noqa: E402
+from door import Checks, Door, chromium, click_and_wait  # noqa: E402
 
 bindir, srcdir, shots = sys.argv[1:4]
 shots = os.path.join(shots, "admin")
@@ -42,7 +42,7 @@ try:
             box = driver.find_element(By.NAME, name)
             box.clear()
             box.send_keys(value)
-        driver.find_element(By.CSS_SELECTOR, button).click()
+        click_and_wait(driver, driver.find_element(By.CSS_SELECTOR, button))
 
     driver.get(base + "/lantra-admin/")
     check(driver.title.startswith("Sign in"), "the administration page asks for a passcode")

@@ -15,7 +15,7 @@ if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromed
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door import Checks, Door, chromium  # noqa: E402
+from door import Checks, Door, chromium, click_and_wait  # noqa: E402
 
 bindir, srcdir, shots = sys.argv[1:4]
 with_nginx = "--nginx" in sys.argv[4:]
@@ -50,7 +50,7 @@ try:
             if box.get_attribute("type") != "hidden":
                 box.clear()
                 box.send_keys(value)
-        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        click_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[type=submit]"))
 
     driver.get(base + "/secure/")
     shot("passcode")

@@ -93,6 +93,24 @@ class Checks:
             self.failures.append(what)
 
 
+def click_and_wait(driver, element, seconds=20):
+    """Clicks and waits until the browser has left the page: a click returns
+    before the next page is there. Chromium reports an element of a page that
+    is gone in more than one way, so any error asking about it means gone."""
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    def gone(_):
+        try:
+            element.is_enabled()
+            return False
+        except WebDriverException:
+            return True
+
+    element.click()
+    WebDriverWait(driver, seconds).until(gone)
+
+
 def chromium(profile, size="900,800"):
     """Headless Chromium through Debian's chromium-driver."""
     from selenium import webdriver
