@@ -21,10 +21,6 @@ namespace {
 
 using namespace qv::admin;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitDenied = 4;
 
 const char kHelp[] = R"(NAME
     authpanel - administration of the token-passcode protections

@@ -1,5 +1,7 @@
 #include "admin/panel/cli_pages.h"
 
+#include "admin/panel/cli_commands.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,10 +18,6 @@ namespace {
 
 using namespace qv::panel;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitDenied = 4;
 
 // Messages on standard error; questions answered by --yes, by the terminal,
 // or No.
