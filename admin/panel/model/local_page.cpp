@@ -65,6 +65,8 @@ void LocalPage::Load() {
 }
 
 void LocalPage::OnShown() {
+  if (shown_) return;
+  shown_ = true;
   if (!context_.recordPresent && !values_.proxy) asker_.Tell(278, Icon::kWarning);
   if (!context_.domainMember && values_.proxy) asker_.Tell(279, Icon::kWarning);
 }

@@ -51,7 +51,8 @@ class LocalPage {
   bool passwordTyped() const { return typed_; }
   bool restartPending() const { return restartPending_; }
 
-  // Warnings 278/279 due at opening; call once the page is up.
+  // Warnings 278/279 due at opening; call each time the page becomes
+  // active (they are shown the first time only).
   void OnShown();
 
   // Event handlers.
@@ -84,6 +85,7 @@ class LocalPage {
   bool proxyDisabled_ = false;
   bool restartPending_ = false;
   bool loadedInForce_ = false;
+  bool shown_ = false;
 };
 
 }  // namespace qv::panel

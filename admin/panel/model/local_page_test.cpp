@@ -175,6 +175,7 @@ TEST_F(LocalPageTest, RoadWarningsAndMissingKey) {
   EXPECT_FALSE(page.enabling().proxy);
   EXPECT_TRUE(page.enabling().sendDomainName);
   page.OnShown();
+  page.OnShown();  // shown again: no second warning
   EXPECT_EQ(asker.ToldNumbers(), (std::vector<int>{278}));
   asker.Clear();
   page.ChooseRoad(true);

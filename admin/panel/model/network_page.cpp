@@ -64,6 +64,8 @@ void NetworkPage::RefreshCertificate() {
 }
 
 void NetworkPage::OnShown() {
+  if (shown_) return;
+  shown_ = true;
   if (values_.type != kChallengeOff && values_.mode != 0) asker_.Tell(273, Icon::kWarning);
 }
 

@@ -50,7 +50,8 @@ class NetworkPage {
   // The name field: the certificate's common name, or text 1016.
   const std::string& certificateName() const { return certName_; }
 
-  // Warning 273 when opened with a type and a test mode.
+  // Warning 273 when opened with a type and a test mode; call each time the
+  // page becomes active (shown the first time only).
   void OnShown();
 
   void ChooseChallenge(int type);          // 273 when switched on in a test mode
@@ -87,6 +88,7 @@ class NetworkPage {
   std::string certName_;
   CertificateProperties properties_;
   std::function<bool()> applyAll_;
+  bool shown_ = false;
 };
 
 }  // namespace qv::panel
