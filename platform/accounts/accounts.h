@@ -162,9 +162,10 @@ struct GroupEntry {
 // The groups of this machine ("\\COMPUTER", or empty) or of a domain.
 // Domain groups come from the source when it enumerates them; when it lists
 // none (sssd and winbind do not enumerate by default) they are asked of
-// winbind (`wbinfo -g`, at most 10 seconds) where it is installed. kOk with
-// an empty list when nobody lists them: the caller then accepts a typed name
-// checked with LookupGroup.
+// winbind (`wbinfo -g`), then of a controller over LDAP (`ldapsearch` with
+// the machine's Kerberos credentials), each where installed and for at most
+// 10 seconds. kOk with an empty list when nobody lists them: the caller then
+// accepts a typed name checked with LookupGroup.
 uint32_t ListGroups(const std::string& domain, std::vector<GroupEntry>* groups);
 
 // The domains the settings name (subkeys of kDomainsKey), upper case.

@@ -1,4 +1,5 @@
 #include "platform/accounts/accounts.h"
+#include "platform/accounts/internal.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -314,6 +315,34 @@ TEST_F(AccountsTest, GroupListsPerMachineAndDomain) {
   EXPECT_EQ(KnownDomains(), (std::vector<std::string>{"CORP", "PARTNER"}));
   UseFixture(root_ + "/missing");
   EXPECT_EQ(ListGroups("\\\\WS1", &groups), kSourceFailed);
+}
+
+TEST(GroupText, WinbindAndLdapLists) {
+  std::vector<GroupEntry> groups;
+  internal::ParseWinbindGroups("CORP\\domain users\nengineers\r\nPARTNER\\auditors\n\nCORP\\\nx\\y\\z\n", "corp",
+                               "CORP", &groups);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].name, "domain users");
+  EXPECT_EQ(groups[1].name, "engineers");
+  EXPECT_TRUE(groups[1].global);
+
+  groups.clear();
+  internal::ParseLdapGroups(
+      "dn: CN=Domain Admins,CN=Users,DC=corp,DC=example,DC=com\ncn: Domain Admins\n"
+      "description: Designated administrators of the domain\ngroupType: -2147483646\n\n"
+      "dn: CN=Print Operators,CN=Builtin,DC=corp\ncn: Print Operators\ngroupType: -2147483643\n\n"
+      "dn: CN=x\ncn:: w6lxdWlwZQ==\n\n"
+      "# refldap://corp.example.com/CN=Configuration\n\n"
+      "dn: CN=Helpdesk\ncn: Helpdesk\ngroupType: -2147483644",
+      &groups);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].name, "Domain Admins");
+  EXPECT_EQ(groups[0].comment, "Designated administrators of the domain");
+  EXPECT_TRUE(groups[0].global);
+  EXPECT_EQ(groups[1].name, "Print Operators");
+  EXPECT_FALSE(groups[1].global);
+  EXPECT_EQ(groups[2].name, "Helpdesk");
+  EXPECT_FALSE(groups[2].global);
 }
 
 }  // namespace

@@ -84,21 +84,41 @@ bool RunHelper(const std::vector<std::string>& argv, std::string* out) {
   return complete && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Winbind's groups of `domain`: lines "DOMAIN\group", or bare names for the
-// machine's own domain.
-void WinbindGroups(const Settings& s, const std::string& domain, std::set<std::string>* names) {
-  std::string text;
-  if (!RunHelper({"wbinfo", "-g"}, &text)) return;
+// The DNS name of a domain: its own setting, else the machine's for its own
+// domain; empty when unknown.
+std::string DnsNameOf(const Settings& s, const std::string& domain) {
+  std::string dns = internal::ReadText(std::string(kDomainsKey) + "\\" + domain, "DnsDomain");
+  if (dns.empty() && internal::Upper(domain) == internal::Upper(s.domain)) dns = s.dnsDomain;
+  return dns;
+}
+
+// "DC=corp,DC=example,DC=com" for "corp.example.com".
+std::string BaseDn(const std::string& dns) {
+  std::string out;
   size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    size_t slash = line.find('\\');
-    std::string dom = slash == std::string::npos ? s.domain : line.substr(0, slash);
-    std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
-    if (!name.empty() && internal::Upper(dom) == internal::Upper(domain)) names->insert(name);
+  while (start <= dns.size()) {
+    size_t dot = dns.find('.', start);
+    if (dot == std::string::npos) dot = dns.size();
+    if (!out.empty()) out += ",";
+    out += "DC=" + dns.substr(start, dot - start);
+    start = dot + 1;
+  }
+  return out;
+}
+
+// The domain's groups from one of its controllers over LDAP, with the
+// machine's Kerberos credentials (GSSAPI).
+void LdapGroups(const Settings& s, const std::string& domain, std::vector<GroupEntry>* groups) {
+  std::string dns = DnsNameOf(s, domain);
+  std::string controller;
+  if (dns.empty() || dns.find_first_of(" ,=") != std::string::npos || FindDomainController(domain, &controller) != kOk)
+    return;
+  std::string text;
+  if (RunHelper({"ldapsearch", "-LLL", "-o", "ldif-wrap=no", "-Q", "-Y", "GSSAPI", "-H",
+                 "ldap://" + controller + "." + dns, "-b", BaseDn(dns), "(objectClass=group)", "cn", "description",
+                 "groupType"},
+                &text)) {
+    internal::ParseLdapGroups(text, groups);
   }
 }
 
@@ -120,8 +140,11 @@ uint32_t ListGroups(const std::string& domain, std::vector<GroupEntry>* groups) 
       names.insert(a.name);
     }
   }
-  if (!local && names.empty()) WinbindGroups(s, domain, &names);
   for (const std::string& n : names) groups->push_back({n, "", !local});
+  if (local || !groups->empty()) return kOk;
+  std::string text;
+  if (RunHelper({"wbinfo", "-g"}, &text)) internal::ParseWinbindGroups(text, domain, s.domain, groups);
+  if (groups->empty()) LdapGroups(s, domain, groups);
   return kOk;
 }
 
