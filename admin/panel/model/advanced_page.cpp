@@ -68,21 +68,16 @@ LeaveResult AdvancedPage::Leave() {
   return {};
 }
 
-bool AdvancedPage::Fail(int message) {
-  asker_.Tell(message, Icon::kError);
-  return false;
-}
-
 bool AdvancedPage::Apply() {
-  if (!WriteText(kClientKey, "PrimaryInterfaceIP", values_.ipAddress)) return Fail(224);
+  if (!WriteText(kClientKey, "PrimaryInterfaceIP", values_.ipAddress)) return Refuse(asker_, 224);
   if (!WriteDword(kDialGateKey, "InitTimeOut", static_cast<uint32_t>(values_.initTimeOut)) ||
       !WriteDword(kDialGateKey, "RegTimeOut", static_cast<uint32_t>(values_.regTimeOut))) {
-    return Fail(208);
+    return Refuse(asker_, 208);
   }
-  if (!WriteDword(kClientKey, "EventLogControl", static_cast<uint32_t>(values_.eventLog))) return Fail(221);
-  if (!WriteDword(kClientKey, "TraceLevel", static_cast<uint32_t>(values_.traceLevel))) return Fail(222);
+  if (!WriteDword(kClientKey, "EventLogControl", static_cast<uint32_t>(values_.eventLog))) return Refuse(asker_, 221);
+  if (!WriteDword(kClientKey, "TraceLevel", static_cast<uint32_t>(values_.traceLevel))) return Refuse(asker_, 222);
   // The readers look the name up without regard to case.
-  if (!WriteDword(kClientKey, "Tracedest", static_cast<uint32_t>(values_.traceDest))) return Fail(223);
+  if (!WriteDword(kClientKey, "Tracedest", static_cast<uint32_t>(values_.traceDest))) return Refuse(asker_, 223);
   loaded_ = values_;
   return true;
 }

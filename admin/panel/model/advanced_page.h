@@ -57,7 +57,6 @@ class AdvancedPage {
 
  private:
   void Load();
-  bool Fail(int message);
 
   Asker& asker_;
   std::function<bool()> rasSecurityOn_;

@@ -171,11 +171,11 @@ bool LocalPage::Apply() {
       return false;
     }
   }
-  if (!WriteOnOff(kLogonGateKey, "UseKelProxy", values_.proxy)) return Fail(262);
-  if (!WriteOnOff(kLogonGateKey, "SendDomainName", values_.sendDomainName)) return Fail(254);
-  if (!WriteDword(kLogonGateKey, "Enabled", static_cast<uint32_t>(values_.type))) return Fail(274);
-  if (!WriteText(kLogonGateKey, "ChallengeGroup", values_.group)) return Fail(275);
-  if (!WriteOnOff(kLogonGateKey, "ScreenSaver", values_.screenSaver)) return Fail(205);
+  if (!WriteOnOff(kLogonGateKey, "UseKelProxy", values_.proxy)) return Refuse(asker_, 262);
+  if (!WriteOnOff(kLogonGateKey, "SendDomainName", values_.sendDomainName)) return Refuse(asker_, 254);
+  if (!WriteDword(kLogonGateKey, "Enabled", static_cast<uint32_t>(values_.type))) return Refuse(asker_, 274);
+  if (!WriteText(kLogonGateKey, "ChallengeGroup", values_.group)) return Refuse(asker_, 275);
+  if (!WriteOnOff(kLogonGateKey, "ScreenSaver", values_.screenSaver)) return Refuse(asker_, 205);
   bool reserveOk = WriteOnOff(kLogonGateKey, "ReserveOption", values_.reserve);
   if (reserveOk && !values_.reserve) DeleteValue(kLogonGateKey, "ReservePassword");
   if (reserveOk && values_.reserve && typed_) {
@@ -186,7 +186,7 @@ bool LocalPage::Apply() {
   }
   if (!reserveOk) {
     values_.reserve = false;
-    return Fail(206);
+    return Refuse(asker_, 206);
   }
   if (!notAtTop && !restartPending_ && inForce != loadedInForce_) restartPending_ = true;
   if (values_.reserve && typed_) values_.password = values_.confirm = kStoredMask;
@@ -194,11 +194,6 @@ bool LocalPage::Apply() {
   loaded_ = values_;
   loadedInForce_ = inForce;
   return true;
-}
-
-bool LocalPage::Fail(int message) {
-  asker_.Tell(message, Icon::kError);
-  return false;
 }
 
 bool LocalPage::QueryCancel() { return !Changed() || asker_.AskYesNo(209, Icon::kQuestion, true); }

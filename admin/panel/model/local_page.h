@@ -75,7 +75,6 @@ class LocalPage {
  private:
   void Load();
   void SetType(int type);
-  bool Fail(int message);
 
   Asker& asker_;
   Context context_;

@@ -134,19 +134,14 @@ LeaveResult NetworkPage::Leave() {
   return {};
 }
 
-bool NetworkPage::Fail(int message) {
-  asker_.Tell(message, Icon::kError);
-  return false;
-}
-
 bool NetworkPage::Apply() {
   if (!Changed()) return true;
-  if (!WriteDword(kNetworkKey, "Enabled", enabled_ ? 1 : 0)) return Fail(251);
-  if (!WriteDword(kNetworkKey, "Enabled", static_cast<uint32_t>(values_.type))) return Fail(274);
-  if (!WriteText(kNetworkKey, "ChallengeGroup", values_.group)) return Fail(275);
-  if (!WriteDword(kNetworkKey, "SessionCertLifetime", static_cast<uint32_t>(values_.lifetime))) return Fail(253);
-  if (!WriteDword(kNetworkKey, "SendDomainName", values_.sendDomainName ? 1 : 0)) return Fail(254);
-  if (!WriteDword(kNetworkKey, "TestMode", static_cast<uint32_t>(values_.mode))) return Fail(272);
+  if (!WriteDword(kNetworkKey, "Enabled", enabled_ ? 1 : 0)) return Refuse(asker_, 251);
+  if (!WriteDword(kNetworkKey, "Enabled", static_cast<uint32_t>(values_.type))) return Refuse(asker_, 274);
+  if (!WriteText(kNetworkKey, "ChallengeGroup", values_.group)) return Refuse(asker_, 275);
+  if (!WriteDword(kNetworkKey, "SessionCertLifetime", static_cast<uint32_t>(values_.lifetime))) return Refuse(asker_, 253);
+  if (!WriteDword(kNetworkKey, "SendDomainName", values_.sendDomainName ? 1 : 0)) return Refuse(asker_, 254);
+  if (!WriteDword(kNetworkKey, "TestMode", static_cast<uint32_t>(values_.mode))) return Refuse(asker_, 272);
   loaded_ = values_;
   loadedEnabled_ = enabled_;
   return true;

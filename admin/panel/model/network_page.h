@@ -77,7 +77,6 @@ class NetworkPage {
  private:
   void Load();
   void RefreshCertificate();
-  bool Fail(int message);
 
   Asker& asker_;
   Values values_;

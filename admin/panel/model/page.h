@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "admin/panel/model/asker.h"
+
 namespace qv::panel {
 
 // The answer of a page asked to let itself be left (or the sheet be
@@ -13,6 +15,12 @@ struct LeaveResult {
   bool ok = true;
   std::string focus;
 };
+
+// A write's failure: its message (error icon); false.
+inline bool Refuse(Asker& asker, int message) {
+  asker.Tell(message, Icon::kError);
+  return false;
+}
 
 // The challenge types of the lists, in list order.
 inline constexpr int kChallengeOff = 0;

@@ -79,24 +79,19 @@ LeaveResult RemotePage::Leave() {
   return {};
 }
 
-bool RemotePage::Fail(int message) {
-  asker_.Tell(message, Icon::kError);
-  return false;
-}
-
 bool RemotePage::Apply() {
   if (!Changed()) return true;
   const bool on = values_.type != kChallengeOff;
-  if (!admin::SetRasSecurityHost(on)) return Fail(202);
-  if (!WriteDword(kDialGateKey, "Enabled", static_cast<uint32_t>(values_.type))) return Fail(274);
-  if (!WriteText(kDialGateKey, "ChallengeGroup", values_.group)) return Fail(275);
-  if (!WriteOnOff(kDialGateKey, "NoUsernameInEventLog", values_.noUsernameInEventLog)) return Fail(241);
-  if (!WriteOnOff(kDialGateKey, "BannerEnabled", values_.bannerEnabled)) return Fail(237);
-  if (!WriteText(kDialGateKey, "BannerText", values_.bannerText)) return Fail(238);
-  if (!WriteOnOff(kDialGateKey, "DomainPromptDisabled", values_.domainPromptDisabled)) return Fail(242);
-  if (!WriteText(kDialGateKey, "DefaultDomain", values_.defaultDomain)) return Fail(243);
-  if (!WriteOnOff(kDialGateKey, "SendDomainName", values_.sendDomainName)) return Fail(254);
-  if (!WriteOnOff(kDialGateKey, "ValidateUsernames", values_.validateUsernames)) return Fail(245);
+  if (!admin::SetRasSecurityHost(on)) return Refuse(asker_, 202);
+  if (!WriteDword(kDialGateKey, "Enabled", static_cast<uint32_t>(values_.type))) return Refuse(asker_, 274);
+  if (!WriteText(kDialGateKey, "ChallengeGroup", values_.group)) return Refuse(asker_, 275);
+  if (!WriteOnOff(kDialGateKey, "NoUsernameInEventLog", values_.noUsernameInEventLog)) return Refuse(asker_, 241);
+  if (!WriteOnOff(kDialGateKey, "BannerEnabled", values_.bannerEnabled)) return Refuse(asker_, 237);
+  if (!WriteText(kDialGateKey, "BannerText", values_.bannerText)) return Refuse(asker_, 238);
+  if (!WriteOnOff(kDialGateKey, "DomainPromptDisabled", values_.domainPromptDisabled)) return Refuse(asker_, 242);
+  if (!WriteText(kDialGateKey, "DefaultDomain", values_.defaultDomain)) return Refuse(asker_, 243);
+  if (!WriteOnOff(kDialGateKey, "SendDomainName", values_.sendDomainName)) return Refuse(asker_, 254);
+  if (!WriteOnOff(kDialGateKey, "ValidateUsernames", values_.validateUsernames)) return Refuse(asker_, 245);
   if (!restartPending_ && on != loadedSecurityOn_) restartPending_ = true;
   loaded_ = values_;
   loadedSecurityOn_ = on;

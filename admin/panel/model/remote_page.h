@@ -60,7 +60,6 @@ class RemotePage {
 
  private:
   void Load(bool rasSecurityOn);
-  bool Fail(int message);
 
   Asker& asker_;
   Values values_;
