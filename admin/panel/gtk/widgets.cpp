@@ -1,6 +1,7 @@
 #include "admin/panel/gtk/widgets.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/ui/ui.h"
 
@@ -49,16 +50,78 @@ GtkWidget* MakeEntry(int maxLength, bool secret) {
   return entry;
 }
 
-GtkWidget* MakeSpin(int low, int high) {
-  GtkWidget* spin = gtk_spin_button_new_with_range(low, high, 1);
-  gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(spin), TRUE);
-  // Typed text stays as typed: the page, not the control, refuses a value
-  // outside the range.
-  gtk_spin_button_set_update_policy(GTK_SPIN_BUTTON(spin), GTK_UPDATE_IF_VALID);
-  gtk_entry_set_activates_default(GTK_ENTRY(spin), TRUE);
-  gtk_entry_set_width_chars(GTK_ENTRY(spin), 5);
-  return spin;
+namespace {
+
+struct SpinRange {
+  int low, high;
+};
+
+void Step(GtkWidget* field, int delta) {
+  auto* range = static_cast<SpinRange*>(g_object_get_data(G_OBJECT(field), "qv-spin-range"));
+  long value = SpinValue(field);
+  if (value < 0) value = range->low;
+  value += delta;
+  if (value < range->low) value = range->low;
+  if (value > range->high) value = range->high;
+  SetSpinValue(field, value);
 }
+
+void StepUp(GtkButton*, gpointer field) { Step(GTK_WIDGET(field), 1); }
+void StepDown(GtkButton*, gpointer field) { Step(GTK_WIDGET(field), -1); }
+
+gboolean SpinKey(GtkWidget* field, GdkEventKey* event, gpointer) {
+  if (event->keyval == GDK_KEY_Up || event->keyval == GDK_KEY_KP_Up) {
+    Step(field, 1);
+    return TRUE;
+  }
+  if (event->keyval == GDK_KEY_Down || event->keyval == GDK_KEY_KP_Down) {
+    Step(field, -1);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* StepButton(const char* icon) {
+  GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
+  gtk_widget_set_can_focus(button, FALSE);
+  return button;
+}
+
+}  // namespace
+
+void DigitsOnly(GtkEditable* editable, gchar* text, gint length, gint*, gpointer) {
+  if (length < 0) length = static_cast<gint>(std::char_traits<char>::length(text));
+  for (gint i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      g_signal_stop_emission_by_name(editable, "insert-text");
+      return;
+    }
+  }
+}
+
+GtkWidget* MakeSpin(int low, int high) {
+  GtkWidget* field = gtk_entry_new();
+  gtk_entry_set_max_length(GTK_ENTRY(field), static_cast<gint>(std::to_string(high).size()));
+  gtk_entry_set_width_chars(GTK_ENTRY(field), 5);
+  gtk_entry_set_input_purpose(GTK_ENTRY(field), GTK_INPUT_PURPOSE_DIGITS);
+  gtk_entry_set_activates_default(GTK_ENTRY(field), TRUE);
+  g_object_set_data_full(G_OBJECT(field), "qv-spin-range", new SpinRange{low, high},
+                         [](gpointer range) { delete static_cast<SpinRange*>(range); });
+  g_signal_connect(field, "insert-text", G_CALLBACK(DigitsOnly), nullptr);
+  g_signal_connect(field, "key-press-event", G_CALLBACK(SpinKey), nullptr);
+  GtkWidget* down = StepButton("list-remove-symbolic");
+  GtkWidget* up = StepButton("list-add-symbolic");
+  g_signal_connect(down, "clicked", G_CALLBACK(StepDown), field);
+  g_signal_connect(up, "clicked", G_CALLBACK(StepUp), field);
+  GtkWidget* box = Row(0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(box), GTK_STYLE_CLASS_LINKED);
+  Add(box, field);
+  Add(box, down);
+  Add(box, up);
+  return field;
+}
+
+GtkWidget* SpinBox(GtkWidget* spin) { return gtk_widget_get_parent(spin); }
 
 GtkWidget* MakeReadOnly(const std::string& text) {
   GtkWidget* entry = gtk_entry_new();
@@ -81,10 +144,7 @@ long SpinValue(GtkWidget* spin) {
   return (end == nullptr || *end != '\0' || value < 0) ? -1 : value;
 }
 
-void SetSpinValue(GtkWidget* spin, long value) {
-  // The text, not the adjustment: a stored value outside the range shows.
-  gtk_entry_set_text(GTK_ENTRY(spin), std::to_string(value).c_str());
-}
+void SetSpinValue(GtkWidget* spin, long value) { SetEntryText(spin, std::to_string(value)); }
 
 int ComboIndex(GtkWidget* combo) { return gtk_combo_box_get_active(GTK_COMBO_BOX(combo)); }
 void SetComboIndex(GtkWidget* combo, int index) { gtk_combo_box_set_active(GTK_COMBO_BOX(combo), index); }
@@ -111,20 +171,10 @@ AddressControl::AddressControl() {
     gtk_entry_set_alignment(GTK_ENTRY(part), 0.5f);
     gtk_entry_set_input_purpose(GTK_ENTRY(part), GTK_INPUT_PURPOSE_DIGITS);
     gtk_entry_set_activates_default(GTK_ENTRY(part), TRUE);
-    g_signal_connect(part, "insert-text", G_CALLBACK(Inserted), this);
+    g_signal_connect(part, "insert-text", G_CALLBACK(DigitsOnly), nullptr);
     g_signal_connect(part, "changed", G_CALLBACK(Changed), this);
     parts_[i] = part;
     Add(box_, part);
-  }
-}
-
-void AddressControl::Inserted(GtkEditable* editable, gchar* text, gint length, gint*, gpointer) {
-  if (length < 0) length = static_cast<gint>(std::char_traits<char>::length(text));
-  for (gint i = 0; i < length; ++i) {
-    if (text[i] < '0' || text[i] > '9') {
-      g_signal_stop_emission_by_name(editable, "insert-text");
-      return;
-    }
   }
 }
 

@@ -23,16 +23,19 @@ GtkWidget* MakeCombo(const std::vector<std::string>& items);
 // A single-line field; `maxLength` 0 for no limit. Enter in it presses the
 // window's default button.
 GtkWidget* MakeEntry(int maxLength, bool secret = false);
-// Whole numbers `low` to `high`; typed text outside stays as typed until the
-// page checks it.
+// A number field with up and down buttons (a spin control): the buttons and
+// the Up and Down keys step within `low` to `high`; typed digits stay as
+// typed, in range or not, for the page to check. Returns the field (an
+// entry) inside its box; pack SpinBox(field).
 GtkWidget* MakeSpin(int low, int high);
+GtkWidget* SpinBox(GtkWidget* spin);
 // A read-only field.
 GtkWidget* MakeReadOnly(const std::string& text = "");
 GtkWidget* Column(int spacing = 6);
 GtkWidget* Row(int spacing = 6);
 void Add(GtkWidget* box, GtkWidget* child, bool expand = false);
 
-// The value a spin button holds as typed (its text, which may lie outside
+// The number a spin control's field holds as typed (which may lie outside
 // its range), -1 when it is not a number.
 long SpinValue(GtkWidget* spin);
 void SetSpinValue(GtkWidget* spin, long value);
@@ -47,6 +50,9 @@ void SetVisible(GtkWidget* widget, bool on);
 
 // An IPv4 address control: four fields of up to three digits each (0 to
 // 255) with dots between; digits only, a full field moves on to the next.
+// Refuses an insertion into an entry that is not all digits.
+void DigitsOnly(GtkEditable* editable, gchar* text, gint length, gint* position, gpointer);
+
 class AddressControl {
  public:
   AddressControl();
@@ -61,7 +67,6 @@ class AddressControl {
   GtkWidget* First() const { return parts_[0]; }
 
  private:
-  static void Inserted(GtkEditable* editable, gchar* text, gint length, gint* position, gpointer self);
   static void Changed(GtkEditable* editable, gpointer self);
 
   GtkWidget* box_ = nullptr;
