@@ -32,8 +32,10 @@ class AdvancedPage {
   Enabling enabling() const;
   bool Changed() const;
 
-  // The page became active: re-evaluates the time-outs' enabling.
+  // The page became active: re-evaluates the time-outs' enabling. A page
+  // never shown is neither checked nor applied by the sheet.
   void OnShown();
+  bool shown() const { return shown_; }
 
   // Any change of the address control: its four fields as dotted text.
   void SetIpAddress(const std::string& dotted);
@@ -48,10 +50,14 @@ class AdvancedPage {
 
   LeaveResult Leave();   // the range message for the time-outs
   bool Apply();          // every value, every time: 224, 208, 221, 222, 223
+
+  static constexpr int kMinInitTimeOut = 1, kMaxInitTimeOut = 180;
+  static constexpr int kMinRegTimeOut = 5, kMaxRegTimeOut = 180;
   bool QueryCancel() { return true; }  // never asks
 
  private:
   void Load();
+  bool Fail(int message);
 
   Asker& asker_;
   std::function<bool()> rasSecurityOn_;
@@ -59,6 +65,7 @@ class AdvancedPage {
   Values loaded_;
   bool rasOn_ = false;
   bool nodeSecret_ = false;
+  bool shown_ = false;
 };
 
 }  // namespace qv::panel

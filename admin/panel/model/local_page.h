@@ -41,6 +41,9 @@ class LocalPage {
   static constexpr size_t kMaxPassword = 12;  // both fields
 
   LocalPage(Asker& asker, const Context& context);
+  ~LocalPage();
+  LocalPage(const LocalPage&) = delete;
+  LocalPage& operator=(const LocalPage&) = delete;
 
   const Values& values() const { return values_; }
   Enabling enabling() const;
@@ -71,6 +74,7 @@ class LocalPage {
  private:
   void Load();
   void SetType(int type);
+  bool Fail(int message);
 
   Asker& asker_;
   Context context_;

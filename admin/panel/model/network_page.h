@@ -76,6 +76,7 @@ class NetworkPage {
  private:
   void Load();
   void RefreshCertificate();
+  bool Fail(int message);
 
   Asker& asker_;
   Values values_;

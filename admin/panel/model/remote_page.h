@@ -42,7 +42,7 @@ class RemotePage {
   bool Changed() const;
   bool restartPending() const { return restartPending_; }
   // RAS security as last applied (the Advanced page's time-outs follow it).
-  bool securityOn() const { return loaded_.type != 0; }
+  bool securityOn() const { return loadedSecurityOn_; }
 
   void ChooseChallenge(int type);
   void SetGroup(const std::string& group);
@@ -60,11 +60,13 @@ class RemotePage {
 
  private:
   void Load(bool rasSecurityOn);
+  bool Fail(int message);
 
   Asker& asker_;
   Values values_;
   Values loaded_;
   bool restartPending_ = false;
+  bool loadedSecurityOn_ = false;
 };
 
 }  // namespace qv::panel
