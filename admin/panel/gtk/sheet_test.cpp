@@ -16,6 +16,7 @@
 #include "admin/registrations/module_files.h"
 #include "admin/registrations/registrations.h"
 #include "logon/reserve/reserve_cipher.h"
+#include "platform/metabase/metabase.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/test_values.h"
 #include "platform/ui/gtk/testing/x_session.h"
@@ -34,6 +35,7 @@ constexpr char kClientKey[] = "SOFTWARE\\Tavrik\\KELCLIENT";
 constexpr char kText214[] = "Reserve Password must be 6 to 12 characters";
 constexpr char kText213[] = "Reserve Password and confirmation do not match.";
 constexpr char kText220[] = "can result in all users being locked out";
+constexpr char kText210[] = "Discard all changes made in the Remote security?";
 constexpr char kText250[] = "Session Certificate lifetime must be between 0 and 100 hours.";
 
 class PanelSheet : public qv::cert::testing::CertTest {
@@ -82,13 +84,13 @@ class PanelSheet : public qv::cert::testing::CertTest {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  // Starts "authpanel sheet" and waits for its window, focused.
-  void Open() {
+  // Starts "authpanel sheet [switch]" and waits for its window, focused.
+  void Open(const char* option = nullptr) {
     std::string program = std::string(getenv("QV_BUILD_DIR")) + "/bin/authpanel";
     child_ = ::fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
-      ::execl(program.c_str(), program.c_str(), "sheet", static_cast<char*>(nullptr));
+      ::execl(program.c_str(), program.c_str(), "sheet", option, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     sheet_ = x_.WaitForWindow(kCaption);
@@ -185,6 +187,34 @@ class PanelSheet : public qv::cert::testing::CertTest {
   std::string sheet_;
   pid_t child_ = -1;
 };
+
+TEST_F(PanelSheet, EveryPageWithTheWebPageFirst) {
+  // Remote: the remote-access keys and the security dialog's module; Web:
+  // the web server's metabase with the agent's global key.
+  for (const char* key : {qv::admin::kRasKey, qv::admin::kRemoteAccessParametersKey}) {
+    qv::reg::Key k;
+    ASSERT_EQ(k.Create(qv::reg::HKEY_LOCAL_MACHINE, key, qv::reg::KEY_ALL_ACCESS), qv::reg::ERROR_SUCCESS);
+  }
+  Install(qv::admin::ModulePath("dialgate.dll"), "module");
+  qv::mb::Key web;
+  ASSERT_EQ(qv::mb::OpenKey("/", qv::mb::METADATA_PERMISSION_READ | qv::mb::METADATA_PERMISSION_WRITE, 1000, &web),
+            qv::mb::S_OK);
+  ASSERT_EQ(web.AddKey("LM/W3SVC/LantraGlobal"), qv::mb::S_OK);
+  web.Close();
+
+  Open("/Lantra");
+  Shot("authpanel_web");
+  // The page before Web is Remote: an edit there makes Cancel ask 210.
+  Keys("ctrl+Prior");
+  Keys("alt+c Down");
+  Shot("authpanel_remote");
+  Keys("Escape");
+  Box("authpanel_remote_210");
+  x_.Keys("alt+y");
+  ASSERT_TRUE(Recorded(kText210)) << Record();
+  EXPECT_EQ(Exited(), 0);
+  EXPECT_EQ(Dword(kDialGateKey, "Enabled"), -1);
+}
 
 TEST_F(PanelSheet, ReservePasswordNeedsLettersAndDigitsAndTwelveCharactersAtMost) {
   // The local challenge in force for all users, the reserve password on.

@@ -67,6 +67,7 @@ SheetWindow::SheetWindow(Sheet& sheet, GtkAsker& asker) : sheet_(sheet), asker_(
   g_signal_connect(notebook_, "switch-page", G_CALLBACK(SwitchPage), this);
   g_signal_connect_after(notebook_, "switch-page", G_CALLBACK(SwitchedPage), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(Closing), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(KeyPressed), this);
   RefreshAll();
 }
 
@@ -177,6 +178,21 @@ void SheetWindow::Clicked(GtkButton* button, gpointer data) {
                 "The settings of each page are described in the authpanel manual page (man authpanel).",
                 qv::ui::kMbOk | qv::ui::kMbIconInformation);
   }
+}
+
+// Escape is the Cancel button, F1 the Help button.
+gboolean SheetWindow::KeyPressed(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<SheetWindow*>(data);
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != 0) return FALSE;
+  if (event->keyval == GDK_KEY_Escape) {
+    self->Cancel();
+    return TRUE;
+  }
+  if (event->keyval == GDK_KEY_F1) {
+    Clicked(GTK_BUTTON(self->help_), self);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 gboolean SheetWindow::Closing(GtkWidget*, GdkEvent*, gpointer data) {

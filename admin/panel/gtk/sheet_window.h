@@ -28,6 +28,7 @@ class SheetWindow {
   static void SwitchedPage(GtkNotebook* notebook, GtkWidget* page, guint number, gpointer self);
   static void Clicked(GtkButton* button, gpointer self);
   static gboolean Closing(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean KeyPressed(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean FirstShown(gpointer self);
 
   void RefreshAll();
