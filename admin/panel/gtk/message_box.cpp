@@ -23,7 +23,8 @@ GtkMessageType TypeOf(uint32_t style) {
 
 // Runs a modal dialog until answered; closing it answers `closed`.
 int Run(GtkWidget* dialog, int closed) {
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  bool parent = gtk_window_get_transient_for(GTK_WINDOW(dialog)) != nullptr;
+  gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   return response > 0 ? response : closed;

@@ -107,6 +107,18 @@ class PanelSheet : public qv::cert::testing::CertTest {
     Shot(shot);
   }
 
+  // The newest window with the sheet's caption once it is not the sheet
+  // (gone after OK); "" when none came.
+  std::string NextWindow() const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string id = x_.WaitForWindow(kCaption, 1, 0);
+      if (!id.empty() && id != sheet_) return id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
+
   // Presses keys in the sheet.
   void Keys(const std::string& keys) {
     x_.Focus(sheet_);
@@ -214,6 +226,40 @@ TEST_F(PanelSheet, EveryPageWithTheWebPageFirst) {
   ASSERT_TRUE(Recorded(kText210)) << Record();
   EXPECT_EQ(Exited(), 0);
   EXPECT_EQ(Dword(kDialGateKey, "Enabled"), -1);
+}
+
+TEST_F(PanelSheet, GroupPickerFillsTheGroupField) {
+  qv::reg::Key winlogon;
+  ASSERT_EQ(winlogon.Create(qv::reg::HKEY_LOCAL_MACHINE, qv::admin::kWinlogonKey, qv::reg::KEY_ALL_ACCESS),
+            qv::reg::ERROR_SUCCESS);
+  Open();
+  NextPage();
+  // "Users in" shows the group row; "Select..." opens the picker on this
+  // machine's groups, and a double-click (Return) on the first one chooses it.
+  Keys("alt+c Down Tab Tab space");
+  std::string picker = x_.WaitForWindow("Select User Group");
+  ASSERT_FALSE(picker.empty());
+  x_.Focus(picker);
+  x_.Keys("Tab Down");
+  Shot("authpanel_group_picker");
+  x_.Keys("Return");
+  ASSERT_TRUE(Recorded("Select User Group")) << Record();
+  std::string record = Record();
+  size_t at = record.find("\\\\DC1\\");
+  ASSERT_NE(at, std::string::npos) << record;
+  Shot("authpanel_local_group");
+  Keys("alt+c Tab Return");
+  // The local challenge went on: dialog 116 offers the restart; the default
+  // is not to restart.
+  std::string restart = NextWindow();
+  ASSERT_FALSE(restart.empty());
+  x_.Focus(restart);
+  Shot("authpanel_restart_116");
+  x_.Keys("Return");
+  EXPECT_TRUE(Recorded("You need to restart Windows NT")) << Record();
+  EXPECT_EQ(Exited(), 0) << Record();
+  EXPECT_EQ(Dword(kLogonGateKey, "Enabled"), 1);
+  EXPECT_EQ(Text(kLogonGateKey, "ChallengeGroup").rfind("\\\\DC1\\", 0), 0u) << Text(kLogonGateKey, "ChallengeGroup");
 }
 
 TEST_F(PanelSheet, ReservePasswordNeedsLettersAndDigitsAndTwelveCharactersAtMost) {

@@ -126,6 +126,7 @@ GtkWidget* SpinBox(GtkWidget* spin) { return gtk_widget_get_parent(spin); }
 GtkWidget* MakeReadOnly(const std::string& text) {
   GtkWidget* entry = gtk_entry_new();
   gtk_editable_set_editable(GTK_EDITABLE(entry), FALSE);
+  gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
   gtk_entry_set_text(GTK_ENTRY(entry), text.c_str());
   return entry;
 }
