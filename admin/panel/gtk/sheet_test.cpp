@@ -3,11 +3,14 @@
 // record file (TAVRIK_UI_RECORD) and the settings from the registry. Each
 // page leaves a screenshot in build/<preset>/screenshots/.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -86,16 +89,22 @@ class PanelSheet : public qv::cert::testing::CertTest {
 
   // Starts "authpanel sheet [switch]" and waits for its window, focused.
   void Open(const char* option = nullptr) {
+    Start(option);
+    sheet_ = x_.WaitForWindow(kCaption);
+    ASSERT_FALSE(sheet_.empty()) << "no sheet";
+    x_.Focus(sheet_);
+  }
+
+  // Starts "authpanel sheet [switch]" (as `uid` when not 0).
+  void Start(const char* option, uid_t uid = 0) {
     std::string program = std::string(getenv("QV_BUILD_DIR")) + "/bin/authpanel";
     child_ = ::fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
       ::execl(program.c_str(), program.c_str(), "sheet", option, static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    sheet_ = x_.WaitForWindow(kCaption);
-    ASSERT_FALSE(sheet_.empty()) << "no sheet";
-    x_.Focus(sheet_);
   }
 
   // Waits for a message box over the sheet and gives it the keyboard.
@@ -199,6 +208,34 @@ class PanelSheet : public qv::cert::testing::CertTest {
   std::string sheet_;
   pid_t child_ = -1;
 };
+
+TEST_F(PanelSheet, AnyoneElseGetsMessage201AndNoSheet) {
+  // The record is the only file the other user writes.
+  ::chmod(root_.c_str(), 0755);
+  Install(record_, "");
+  ::chmod(record_.c_str(), 0666);
+  Start(nullptr, 65534);
+  std::string box = x_.WaitForWindow(kCaption);
+  ASSERT_FALSE(box.empty());
+  x_.Focus(box);
+  Shot("authpanel_201");
+  x_.Keys("Return");
+  EXPECT_EQ(Exited(), 4);
+  EXPECT_TRUE(Recorded("You must be an Administrator to set Vexa KEL/Dazar options.")) << Record();
+}
+
+TEST(AuthpanelSheetCommand, WithoutADisplaySaysSo) {
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(getenv("QV_BUILD_DIR")) +
+                        "/bin/authpanel 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  int status = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_NE(out.find("no display"), std::string::npos) << out;
+}
 
 TEST_F(PanelSheet, EveryPageWithTheWebPageFirst) {
   // Remote: the remote-access keys and the security dialog's module; Web:
