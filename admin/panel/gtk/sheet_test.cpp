@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "admin/registrations/admin_fixture.h"
 #include "admin/registrations/module_files.h"
 #include "admin/registrations/registrations.h"
 #include "logon/reserve/reserve_cipher.h"
@@ -40,6 +41,12 @@ constexpr char kText213[] = "Reserve Password and confirmation do not match.";
 constexpr char kText220[] = "can result in all users being locked out";
 constexpr char kText210[] = "Discard all changes made in the Remote security?";
 constexpr char kText250[] = "Session Certificate lifetime must be between 0 and 100 hours.";
+
+// The registrations' readers of values ("<absent>" and -1 when missing).
+struct Readers : qv::admin::testing::AdminTest {
+  using AdminTest::Dword;
+  using AdminTest::Text;
+};
 
 class PanelSheet : public qv::cert::testing::CertTest {
  protected:
@@ -171,24 +178,8 @@ class PanelSheet : public qv::cert::testing::CertTest {
     return -1;
   }
 
-  static int64_t Dword(const char* key, const char* name) {
-    qv::reg::Key k;
-    uint32_t value = 0;
-    if (k.Open(qv::reg::HKEY_LOCAL_MACHINE, key, qv::reg::KEY_READ) != qv::reg::ERROR_SUCCESS ||
-        qv::reg::QueryDword(k.get(), name, &value) != qv::reg::ERROR_SUCCESS) {
-      return -1;
-    }
-    return value;
-  }
-  static std::string Text(const char* key, const char* name) {
-    qv::reg::Key k;
-    std::string value;
-    if (k.Open(qv::reg::HKEY_LOCAL_MACHINE, key, qv::reg::KEY_READ) != qv::reg::ERROR_SUCCESS ||
-        qv::reg::QueryString(k.get(), name, &value) != qv::reg::ERROR_SUCCESS) {
-      return "<absent>";
-    }
-    return value;
-  }
+  static int64_t Dword(const char* key, const char* name) { return Readers::Dword(key, name); }
+  static std::string Text(const char* key, const char* name) { return Readers::Text(key, name); }
   // The stored reserve password deciphered; "<none>" when absent or bad.
   static std::string ReservePassword() {
     qv::reg::Key k;
