@@ -290,5 +290,31 @@ TEST(AccountsSid, GroupSidIsUnixGroupSid) {
   EXPECT_FALSE(ValidSid(nullptr, 0));
 }
 
+TEST_F(AccountsTest, GroupListsPerMachineAndDomain) {
+  UseCorpDomain();
+  SetText(std::string(kDomainsKey) + "\\PARTNER", "DomainControllers", "PDC");
+  UseAccounts("alice:x:1000:1000::/home/alice:/bin/sh\n",
+              "staff:x:1000:alice\nsudo:x:27:\ndomain users@corp.example.com:x:100513:\n"
+              "CORP\\engineers:x:100600:\nPARTNER\\auditors:x:150000:\n");
+  std::vector<GroupEntry> groups;
+  auto names = [&groups] {
+    std::vector<std::string> out;
+    for (const GroupEntry& g : groups) out.push_back(g.name + (g.global ? " (global)" : ""));
+    return out;
+  };
+  ASSERT_EQ(ListGroups("\\\\WS1", &groups), kOk);
+  EXPECT_EQ(names(), (std::vector<std::string>{"staff", "sudo"}));
+  ASSERT_EQ(ListGroups("corp", &groups), kOk);
+  EXPECT_EQ(names(), (std::vector<std::string>{"domain users (global)", "engineers (global)"}));
+  ASSERT_EQ(ListGroups("PARTNER", &groups), kOk);
+  EXPECT_EQ(names(), (std::vector<std::string>{"auditors (global)"}));
+  // A domain nobody enumerates: an empty list, and a typed name is looked up.
+  ASSERT_EQ(ListGroups("OTHER", &groups), kOk);
+  EXPECT_TRUE(groups.empty());
+  EXPECT_EQ(KnownDomains(), (std::vector<std::string>{"CORP", "PARTNER"}));
+  UseFixture(root_ + "/missing");
+  EXPECT_EQ(ListGroups("\\\\WS1", &groups), kSourceFailed);
+}
+
 }  // namespace
 }  // namespace qv::accounts

@@ -5,14 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "admin/panel/cli_commands.h"
 #include "admin/panel/gtk/gtk_asker.h"
 #include "admin/panel/gtk/sheet_launcher.h"
 #include "admin/panel/gtk/sheet_window.h"
 #include "admin/panel/model/sheet.h"
-
-namespace {
-constexpr int kExitDenied = 4;
-}  // namespace
 
 extern "C" __attribute__((visibility("default"))) int authpanel_gtk_run(int argc, char** argv) {
   qv::panel::SheetOptions options = qv::panel::SheetOptions::Parse(argc, argv);
@@ -24,10 +21,10 @@ extern "C" __attribute__((visibility("default"))) int authpanel_gtk_run(int argc
   qv::panel::gtk::GtkAsker asker;
   if (!qv::panel::IsPanelAdministrator()) {
     asker.Tell(201, qv::panel::Icon::kError);
-    return kExitDenied;
+    return authpanel::kExitDenied;
   }
   std::unique_ptr<qv::panel::Sheet> sheet = qv::panel::Sheet::BuildChecked(asker, options);
-  if (!sheet) return 1;
+  if (!sheet) return authpanel::kExitFailed;
   bool ok = false;
   {
     qv::panel::gtk::SheetWindow window(*sheet, asker);
@@ -35,5 +32,5 @@ extern "C" __attribute__((visibility("default"))) int authpanel_gtk_run(int argc
   }
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   if (ok) sheet->AfterOk();
-  return 0;
+  return authpanel::kExitOk;
 }

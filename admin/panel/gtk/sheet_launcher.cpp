@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "admin/panel/cli_commands.h"
 #include "platform/dynlib/dynlib.h"
 
 namespace authpanel {
@@ -24,12 +25,12 @@ int OpenSheet(const std::vector<std::string>& switches) {
     const char* why = ::dlerror();
     std::fprintf(stderr, "authpanel: cannot load %s%s%s\n", kSheetModule, why != nullptr ? ": " : "",
                  why != nullptr ? why : "");
-    return 1;
+    return kExitFailed;
   }
   auto run = qv::dynlib::EntryAs<int (*)(int, char**)>(module, kSheetEntry);
   if (run == nullptr) {
     std::fprintf(stderr, "authpanel: %s has no entry %s\n", kSheetModule, kSheetEntry);
-    return 1;
+    return kExitFailed;
   }
   std::vector<std::string> words = {"authpanel"};
   words.insert(words.end(), switches.begin(), switches.end());
