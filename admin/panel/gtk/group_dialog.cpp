@@ -36,17 +36,22 @@ void UpdateSelect(PickerView& v) {
   gtk_dialog_set_response_sensitive(GTK_DIALOG(v.dialog), GTK_RESPONSE_OK, ready);
 }
 
-void ListPlace(PickerView& v, int entry) {
+// The placeholder entry shows while the groups are read.
+void ShowWorking(PickerView& v) {
   gtk_list_store_clear(v.store);
   GtkTreeIter row;
-  // The placeholder entry shows while the groups are read.
   gtk_list_store_insert_with_values(v.store, &row, -1, kIcon, "", kName, "Working...", kComment, "", kIndex,
                                     kPlaceholder, -1);
   gtk_widget_set_visible(v.typedRow, false);
   UpdateSelect(v);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-  v.picker->SelectEntry(entry);
+}
+
+// The groups the picker holds for its selected place.
+void ShowGroups(PickerView& v) {
   gtk_list_store_clear(v.store);
+  GtkTreeIter row;
+  int entry = v.picker->selectedEntry();
   const std::vector<PickerGroup>& groups = v.picker->groups();
   for (size_t i = 0; i < groups.size(); ++i) {
     const char* icon = groups[i].global ? "system-users" : "avatar-default";
@@ -60,7 +65,9 @@ void ListPlace(PickerView& v, int entry) {
 
 void PlaceChanged(GtkComboBox* combo, gpointer data) {
   auto* v = static_cast<PickerView*>(data);
-  ListPlace(*v, gtk_combo_box_get_active(combo));
+  ShowWorking(*v);
+  v->picker->SelectEntry(gtk_combo_box_get_active(combo));
+  ShowGroups(*v);
 }
 
 void SelectionChanged(GtkTreeSelection*, gpointer data) { UpdateSelect(*static_cast<PickerView*>(data)); }
@@ -75,9 +82,7 @@ void RowActivated(GtkTreeView*, GtkTreePath*, GtkTreeViewColumn*, gpointer data)
 }  // namespace
 
 std::string PickGroup(GtkWindow* parent, Asker& asker, GroupSource& source) {
-  GroupPicker picker(asker, source);
   PickerView v;
-  v.picker = &picker;
   v.dialog = gtk_dialog_new_with_buttons("Select User Group", parent, GTK_DIALOG_MODAL, "Select", GTK_RESPONSE_OK,
                                          "Cancel", GTK_RESPONSE_CANCEL, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(v.dialog), GTK_RESPONSE_OK);
@@ -85,8 +90,7 @@ std::string PickGroup(GtkWindow* parent, Asker& asker, GroupSource& source) {
   GtkWidget* body = Column(6);
   gtk_container_set_border_width(GTK_CONTAINER(body), 12);
 
-  std::vector<std::string> places = picker.entries();
-  v.places = MakeCombo(places);
+  v.places = MakeCombo({});
   GtkWidget* top = Row();
   Add(top, MakeLabel("List Groups In:", v.places));
   Add(top, v.places, true);
@@ -126,10 +130,18 @@ std::string PickGroup(GtkWindow* parent, Asker& asker, GroupSource& source) {
   g_signal_connect(v.list, "row-activated", G_CALLBACK(RowActivated), &v);
   g_signal_connect(v.typed, "changed", G_CALLBACK(TypedChanged), &v);
   gtk_window_set_position(GTK_WINDOW(v.dialog), GTK_WIN_POS_CENTER_ON_PARENT);
-  gtk_widget_show(v.dialog);
-  // The first place is selected and listed once the window is up.
+  // The places are found and the first one listed before the window shows
+  // (a window that took keys while its list was still empty would lose
+  // them); "Working..." stands in the list while another place is listed.
+  GroupPicker picker(asker, source);
+  v.picker = &picker;
+  for (const std::string& place : picker.entries()) {
+    gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(v.places), place.c_str());
+  }
+  gtk_combo_box_set_active(GTK_COMBO_BOX(v.places), picker.selectedEntry());
+  ShowGroups(v);
   g_signal_connect(v.places, "changed", G_CALLBACK(PlaceChanged), &v);
-  if (!places.empty()) gtk_combo_box_set_active(GTK_COMBO_BOX(v.places), picker.selectedEntry() >= 0 ? picker.selectedEntry() : 0);
+  gtk_widget_show(v.dialog);
 
   std::string result;
   if (gtk_dialog_run(GTK_DIALOG(v.dialog)) == GTK_RESPONSE_OK) {
