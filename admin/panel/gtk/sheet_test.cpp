@@ -26,6 +26,10 @@
 #include "platform/ui/gtk/testing/x_session.h"
 #include "runtime/cert/cert_fixture.h"
 
+// The leak checker's list for GTK's process-wide state (x_session.cpp),
+// handed on to authpanel in the sanitized build.
+extern "C" const char* __lsan_default_suppressions();
+
 namespace {
 
 using qv::reg::testing::SetDwordValue;
@@ -59,6 +63,8 @@ class PanelSheet : public qv::cert::testing::CertTest {
     setenv("TAVRIK_EVENT_SYSLOG", "0", 1);
     std::filesystem::create_directories(root_ + "/lib");
     setenv("TAVRIK_LIBDIR", (root_ + "/lib").c_str(), 1);
+    Install(root_ + "/lsan.supp", __lsan_default_suppressions());
+    setenv("LSAN_OPTIONS", ("suppressions=" + root_ + "/lsan.supp").c_str(), 1);
     record_ = root_ + "/record.jsonl";
     setenv("TAVRIK_UI_RECORD", record_.c_str(), 1);
     // Local: the configuration record and the logon module.
@@ -83,7 +89,7 @@ class PanelSheet : public qv::cert::testing::CertTest {
       ::kill(child_, SIGTERM);
       ::waitpid(child_, nullptr, 0);
     }
-    for (const char* name : {"TAVRIK_ROOT", "TAVRIK_EVENT_SYSLOG", "TAVRIK_LIBDIR", "TAVRIK_UI_RECORD"}) {
+    for (const char* name : {"TAVRIK_ROOT", "TAVRIK_EVENT_SYSLOG", "TAVRIK_LIBDIR", "TAVRIK_UI_RECORD", "LSAN_OPTIONS"}) {
       unsetenv(name);
     }
     CertTest::TearDown();
