@@ -30,6 +30,23 @@ int Run(GtkWidget* dialog, int closed) {
   return response > 0 ? response : closed;
 }
 
+// A text as shown in a field: binary (a serial number's bytes) as hex pairs.
+std::string Printable(const std::string& text) {
+  bool plain = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) plain = false;
+  }
+  if (plain) return text;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (!out.empty()) out += ' ';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
 }  // namespace
 
 void RecordBox(const std::string& caption, const std::string& text, uint32_t style, int answer) {
@@ -100,7 +117,7 @@ void ShowCertificateProperties(GtkWindow* parent, const CertificateTexts& t) {
       {"End Date:", &t.notAfter},     {"Version:", &t.version}, {"Serial Number:", &t.serial}};
   int row = 0;
   for (const auto& [caption, text] : rows) {
-    GtkWidget* field = MakeReadOnly(*text);
+    GtkWidget* field = MakeReadOnly(Printable(*text));
     gtk_entry_set_width_chars(GTK_ENTRY(field), 48);
     gtk_grid_attach(GTK_GRID(grid), MakeLabel(caption, field), 0, row, 1, 1);
     gtk_grid_attach(GTK_GRID(grid), field, 1, row, 1, 1);

@@ -348,6 +348,14 @@ TEST_F(PanelSheet, NetworkLifetimeAbove100IsRefusedAndTheLoadedOneReturns) {
   Open();
   NextPage(2);
   Shot("authpanel_network");
+  // "View..." shows the installed certificate's properties (dialog 135).
+  Keys("alt+v");
+  std::string properties = x_.WaitForWindow("Server Certificate Properties");
+  ASSERT_FALSE(properties.empty());
+  x_.Focus(properties);
+  Shot("authpanel_certificate_135");
+  x_.Keys("Return");
+  ASSERT_TRUE(x_.WaitForNoWindow("Server Certificate Properties"));
   Keys("alt+l");
   x_.Type("101");
   x_.Keys("Return");
