@@ -9,7 +9,7 @@ set(qv_programs promptsvc promptsvc95 relaysvc promptagent passprobe passprobe95
   logonhost logongate-admin)
 set(qv_libraries authcore authclient tokenpad32 promptui eventtext qvpaths qvregistry qvkobj qvhost
   qvmetabase qvaccounts qvdesktop qvui qvui_gtk qvpolicy dialgate dcfilter webgate logongate msgina
-  pam_dcfilter pam_logongate)
+  pam_dcfilter pam_logongate authpanel_gtk)
 
 set(qv_man_pages)
 foreach(t ${qv_programs})

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "admin/panel/gtk/sheet_launcher.h"
 #include "admin/registrations/certificate.h"
 #include "admin/registrations/registrations.h"
 #include "admin/registrations/service_ops.h"
@@ -26,6 +27,7 @@ const char kHelp[] = R"(NAME
     authpanel - administration of the token-passcode protections
 
 SYNOPSIS
+    authpanel [sheet [/Lantra] [/noQVRestart]]
     authpanel status
     authpanel show main|local|remote|network|advanced
     authpanel set local|remote|network|advanced KEY=VALUE... [--yes] [--restart]
@@ -39,6 +41,16 @@ SYNOPSIS
     authpanel --help
 
 DESCRIPTION
+    sheet       (also with no command) Opens the settings window, a property
+                sheet with the pages Main, Local, Remote, Web, Network and
+                Advanced (each component's page only when its status is
+                available), drawn with GTK 3 by the module
+                libauthpanel_gtk.so beside the libraries. /Lantra shows the
+                Web page first; /noQVRestart asks no restart questions after
+                OK. Needs a display (DISPLAY); without one, authpanel says so
+                and exits with status 3. Only an administrator gets the sheet.
+                With TAVRIK_UI_RECORD naming a file, every message box is
+                also recorded there as one JSON line.
     status      The component statuses: Local (the logon module
                 liblogongate.so in the system directory), Remote (libdialgate.so
                 and the security-host registration that dialhost follows), Web
@@ -108,7 +120,8 @@ FILES
     writes fail with the page's message).
 
 EXIT STATUS
-    0 success; 1 the operation failed; 2 usage; 4 not an administrator.
+    0 success; 1 the operation failed; 2 usage; 3 no display for the
+    settings window; 4 not an administrator.
 )";
 
 bool g_yes = false;
@@ -282,9 +295,8 @@ int RunCommand(const std::vector<std::string>& all) {
       a.push_back(all[i]);
     }
   }
-  if (a.empty()) {
-    std::fputs(kHelp, stderr);
-    return kExitUsage;
+  if (a.empty() || a[0] == "sheet") {
+    return OpenSheet(a.empty() ? a : std::vector<std::string>(a.begin() + 1, a.end()));
   }
   const std::string& command = a[0];
   if (command == "status") return a.size() == 1 ? Status() : kExitUsage;

@@ -186,6 +186,8 @@ void SetBackendForThread(Backend* backend);
 // A label or caption without the '&' that marks a keyboard shortcut ("&&"
 // stands for '&'), for back ends that show plain text.
 std::string PlainLabel(const std::string& text);
+// The same label for GTK: '&' becomes the mnemonic mark '_' ("__" for '_').
+std::string GtkMnemonicLabel(const std::string& text);
 
 // Shows a status line through the current back end.
 void ShowStatus(const std::string& caption, const std::string& text);

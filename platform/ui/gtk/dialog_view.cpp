@@ -236,24 +236,7 @@ void FocusField(const Dialog& dialog, DialogView& view) {
   }
 }
 
-std::string Mnemonic(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&') {
-      if (i + 1 < text.size() && text[i + 1] == '&') {
-        out += '&';
-        ++i;
-      } else {
-        out += '_';
-      }
-    } else if (text[i] == '_') {
-      out += "__";
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string Mnemonic(const std::string& text) { return GtkMnemonicLabel(text); }
 
 std::string Plain(const std::string& text) { return PlainLabel(text); }
 
