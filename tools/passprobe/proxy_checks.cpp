@@ -7,16 +7,13 @@
 #include "tools/passprobe/probe.h"
 
 namespace qv::probe {
-namespace {
 
-std::string Fill(const char* format, const std::string& text) {
+std::string FillMessage(const char* format, const std::string& text) {
   std::string out = format;
   size_t at = out.find("%s");
   if (at != std::string::npos) out.replace(at, 2, text);
   return out;
 }
-
-}  // namespace
 
 bool HasProxyRight() { return ::geteuid() == 0; }
 
@@ -44,16 +41,33 @@ std::string AccountsErrorText(uint32_t status) {
   }
 }
 
+uint32_t LookupController(const std::string& domain, std::string* controller) {
+  controller->clear();
+  std::string own;
+  uint32_t status = qv::accounts::kOk;
+  if (qv::accounts::ThisMachineIsDomainController() && qv::accounts::MachineDomain(&own) &&
+      qv::accounts::EqualNoCase(own, domain)) {
+    if (!qv::accounts::ComputerName(controller)) status = qv::accounts::kDcNotFound;
+  } else {
+    status = qv::accounts::FindDomainController(domain, controller);
+  }
+  if (status != qv::accounts::kOk) {
+    controller->clear();
+    return status;
+  }
+  controller->erase(0, controller->find_first_not_of('\\'));
+  return controller->empty() ? qv::accounts::kDcNotFound : qv::accounts::kOk;
+}
+
 bool ResolveDomain(std::string* domain, std::string* controller, std::string* message, bool controllerFallback95) {
   if (domain->empty() && !qv::accounts::MachineDomain(domain)) {
-    *message = Fill(kMsgNoWorkstationInfo, AccountsErrorText(qv::accounts::kNoSuchDomain));
+    *message = FillMessage(kMsgNoWorkstationInfo, AccountsErrorText(qv::accounts::kNoSuchDomain));
     return false;
   }
   if (controller->empty()) {
-    uint32_t status = qv::accounts::FindDomainController(*domain, controller);
+    uint32_t status = LookupController(*domain, controller);
     if (status != qv::accounts::kOk) {
-      controller->clear();
-      *message = Fill(controllerFallback95 ? kMsgNoController95 : kMsgNoController, AccountsErrorText(status));
+      *message = FillMessage(controllerFallback95 ? kMsgNoController95 : kMsgNoController, AccountsErrorText(status));
       return false;
     }
   }

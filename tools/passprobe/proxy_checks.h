@@ -21,8 +21,16 @@ bool HasProxyRight();
 // The file `CACertPath` of "SOFTWARE\\Tavrik\\QVNetwork" names exists.
 bool RootCertificateInstalled();
 
+// `format` with its "%s" replaced by `text`.
+std::string FillMessage(const char* format, const std::string& text);
+
 // The text of an accounts-layer status, for messages 1014 and 1017.
 std::string AccountsErrorText(uint32_t status);
+
+// A domain controller of `domain`, without leading backslashes: this
+// computer when it is a controller of its own domain, else the accounts
+// layer's answer. Returns the accounts-layer status (kOk when found).
+uint32_t LookupController(const std::string& domain, std::string* controller);
 
 // Fills `domain` (when empty) with the workstation's domain and `controller`
 // (when empty) with its domain controller. On failure, `message` holds
