@@ -218,3 +218,110 @@ TEST_F(PassprobeWindows, Passprobe95RequiresEachName) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr char kMainTitle[] = "Vexa Quillon Authentication Information";
+constexpr char kBoxTitle[] = "Vexa KEL/Dazar Authentication Test";
+constexpr char kPasscodeTitle[] = "Vexa Quillon Authentication";
+
+// passprobe started without a command on the private display, in a thread
+// of its own; ended by `timeout` if the test fails to close it.
+class GtkPassprobe : public PassprobeWindows {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!x_.Start(why)) {
+      GTEST_SKIP() << why;
+    }
+    PassprobeWindows::SetUp();
+    unsetenv("TAVRIK_UI");
+  }
+  void TearDown() override {
+    if (program_.joinable()) program_.join();
+  }
+
+  void Start(const std::string& args) {
+    std::remove((root_.path() + "/record").c_str());
+    program_ = std::thread([this, args] {
+      int rc = std::system(("TAVRIK_UI_RECORD=" + root_.path() + "/record timeout 60 " + bin_ + "/passprobe " + args +
+                            " > " + root_.path() + "/gtk.out 2>&1 </dev/null")
+                               .c_str());
+      rc_ = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    });
+  }
+  int Finish() {
+    program_.join();
+    return rc_;
+  }
+  std::string Record() { return ReadFile(root_.path() + "/record"); }
+
+  // Waits for the window, focuses it and answers `keys`; false when it did
+  // not come.
+  bool Answer(const std::string& title, const std::string& keys, const std::string& shot = "") {
+    std::string id = x_.WaitForWindow(title);
+    if (id.empty()) return false;
+    x_.Focus(id);
+    if (!shot.empty()) {
+      EXPECT_FALSE(x_.Screenshot(shot).empty()) << shot;
+    }
+    x_.Keys(keys);
+    // The main window stays under the windows it opens.
+    return (title == kMainTitle && keys != "alt+c") || x_.WaitForNoWindow(title);
+  }
+  bool TypePasscode(const std::string& passcode) {
+    std::string id = x_.WaitForWindow(kPasscodeTitle);
+    if (id.empty()) return false;
+    x_.Focus(id);
+    x_.Type(passcode);
+    x_.Keys("Return");
+    return x_.WaitForNoWindow(kPasscodeTitle);
+  }
+
+  XSession& x_ = XSession::Shared();
+  std::thread program_;
+  int rc_ = -1;
+};
+
+TEST_F(GtkPassprobe, MainWindowRunsTheDirectTest) {
+  Start("--user demo");  // no command: the windows, on this display
+  ASSERT_FALSE(x_.WaitForWindow(kMainTitle).empty());
+  const std::string passcode = Passcode();
+  // Vexa &KEL/Server Test Directly: a good passcode, then a wrong one twice
+  // over (the second prompt cancelled).
+  ASSERT_TRUE(Answer(kMainTitle, "alt+k", "passprobe-main"));
+  ASSERT_TRUE(TypePasscode(passcode));
+  ASSERT_TRUE(Answer(kBoxTitle, "Return", "passprobe-direct-success"));
+  ASSERT_TRUE(Answer(kMainTitle, "alt+k"));
+  ASSERT_TRUE(TypePasscode("1234000000"));
+  ASSERT_TRUE(Answer(kBoxTitle, "Return", "passprobe-direct-denied"));
+  ASSERT_TRUE(Answer(kPasscodeTitle, "Escape"));
+  ASSERT_TRUE(Answer(kBoxTitle, "Return"));
+  ASSERT_TRUE(Answer(kMainTitle, "alt+c"));
+  EXPECT_EQ(Finish(), 0);
+  const std::string record = Record();
+  EXPECT_EQ(BoxTexts(record), (std::vector<std::string>{"Authentication successful.", "Access denied.", "Access denied."}))
+      << record;
+  std::vector<std::string> main = DialogLines(record, 102);
+  ASSERT_FALSE(main.empty()) << record;
+  EXPECT_TRUE(Has(main[0], "\"source\":\"gtk\"")) << main[0];
+  EXPECT_TRUE(Has(main[0], "\"label\":\"Service Name:\",\"value\":\"embedded\"")) << main[0];
+  EXPECT_TRUE(Has(main[0], "{\"text\":\"localhost (127.0.0.1)\"")) << main[0];
+}
+
+TEST_F(GtkPassprobe, ProxyDialogWithoutAControllerAsksForIt) {
+  Start("window --user demo");
+  ASSERT_TRUE(Answer(kMainTitle, "alt+p"));
+  ASSERT_TRUE(Answer(kBoxTitle, "Return", "passprobe-proxy-1014"));
+  ASSERT_TRUE(Answer("Proxy Dazar Authentication", "Escape", "passprobe-proxy-dialog"));
+  ASSERT_TRUE(Answer(kMainTitle, "alt+c"));
+  EXPECT_EQ(Finish(), 0);
+  const std::string record = Record();
+  std::vector<std::string> proxy = DialogLines(record, 103);
+  ASSERT_EQ(proxy.size(), 1u) << record;
+  EXPECT_TRUE(Has(proxy[0], "{\"id\":1003,\"label\":\"Domain &Controller:\",\"value\":\"\",\"secret\":false,"
+                            "\"readonly\":false"))
+      << proxy[0];
+}
+
+}  // namespace

@@ -207,7 +207,11 @@ void PlaceField(Builder& b, GtkWidget* grid, int& row, int index) {
   w.entry = gtk_entry_new();
   gtk_entry_set_text(GTK_ENTRY(w.entry), field.secret ? "" : field.value.c_str());
   gtk_entry_set_activates_default(GTK_ENTRY(w.entry), TRUE);
-  gtk_entry_set_width_chars(GTK_ENTRY(w.entry), 20);
+  // A read-only value needs no room for typing.
+  gtk_entry_set_width_chars(GTK_ENTRY(w.entry), field.readOnly ? 14 : 20);
+  // Set before the window shows, so that GTK's first focus passes it by.
+  gtk_editable_set_editable(GTK_EDITABLE(w.entry), !field.readOnly);
+  gtk_widget_set_can_focus(w.entry, !field.readOnly);
   if (field.secret) {
     gtk_entry_set_visibility(GTK_ENTRY(w.entry), FALSE);
     gtk_entry_set_input_purpose(GTK_ENTRY(w.entry), GTK_INPUT_PURPOSE_PASSWORD);
@@ -343,6 +347,8 @@ void Build(const Dialog& dialog, DialogView& view) {
   for (const Button& button : dialog.buttons) {
     GtkWidget* w = gtk_button_new_with_mnemonic(Mnemonic(button.text).c_str());
     gtk_container_add(GTK_CONTAINER(buttons), w);
+    // Each button as wide as its own label (long ones would widen them all).
+    gtk_button_box_set_child_non_homogeneous(GTK_BUTTON_BOX(buttons), w, TRUE);
     view.buttons.push_back(w);
     g_object_set_data(G_OBJECT(w), "qv-button-id", GINT_TO_POINTER(button.id));
     g_signal_connect(w, "clicked", G_CALLBACK(+[](GtkButton* self, gpointer data) {
