@@ -70,7 +70,9 @@ bool FromRadius(ConfigRecord* r, std::string* error) {
 bool FromStore(ConfigRecord* r, std::string* error) {
   Store store;
   std::string why;
-  if (ReadStore(StoreDir(), &store, &why) != StoreResult::kOk) {
+  // No store yet: the settings it will be made with.
+  StoreResult read = ReadStore(StoreDir(), &store, &why);
+  if (read != StoreResult::kOk && read != StoreResult::kMissing) {
     *error = "cannot read the token store " + why;
     return false;
   }
