@@ -178,7 +178,7 @@ TEST_F(PassprobeWindows, ProxyDialogWithoutAControllerMakesTheFieldEditableAndLo
   EXPECT_TRUE(Has(proxy[0], "\"text\":\"&Test\"") && Has(proxy[0], "\"text\":\"E&xit\"")) << proxy[0];
 }
 
-TEST_F(PassprobeWindows, ProxyDialogFindsTheConfiguredControllerAndShowsItReadOnly) {
+TEST_F(PassprobeWindows, ProxyDialogListsTheKnownDomainsAndShowsTheFoundControllerReadOnly) {
   std::string out;
   ASSERT_EQ(Run("regtool --root " + root_.path() + " set 'SOFTWARE\\Tavrik\\Accounts' Domain sz DEMO", &out), 0) << out;
   ASSERT_EQ(Run("regtool --root " + root_.path() +
@@ -186,11 +186,25 @@ TEST_F(PassprobeWindows, ProxyDialogFindsTheConfiguredControllerAndShowsItReadOn
                 &out),
             0)
       << out;
-  std::string record = Scripted("passprobe window", "dialog 102 2013\ndialog 103 cancel\ndialog 102 cancel\n");
+  ASSERT_EQ(Run("regtool --root " + root_.path() +
+                    " set 'SOFTWARE\\Tavrik\\Accounts\\Domains\\OTHERDOM' DomainControllers sz OTHERDC",
+                &out),
+            0)
+      << out;
+  // Opens on this machine's domain; choosing the other one looks it up.
+  std::string record = Scripted("passprobe window",
+                                "dialog 102 2013\ndialog 103 1002 1002=OTHERDOM\ndialog 103 cancel\ndialog 102 cancel\n");
   EXPECT_TRUE(BoxTexts(record).empty()) << record;
   std::vector<std::string> proxy = DialogLines(record, 103);
+  ASSERT_EQ(proxy.size(), 2u) << record;
+  EXPECT_TRUE(Has(proxy[0], "\"items\":[{\"text\":\"DEMO\",\"value\":0,\"enabled\":true},{\"text\":\"OTHERDOM\"")) << proxy[0];
+  EXPECT_TRUE(Has(proxy[1], "{\"id\":1003,\"label\":\"Domain &Controller:\",\"value\":\"OTHERDC\",\"secret\":false,"
+                            "\"readonly\":true"))
+      << proxy[1];
+  // The first round showed DEMO's controller (the record is written as each round ends, after the choice).
+  record = Scripted("passprobe window", "dialog 102 2013\ndialog 103 cancel\ndialog 102 cancel\n");
+  proxy = DialogLines(record, 103);
   ASSERT_EQ(proxy.size(), 1u) << record;
-  EXPECT_TRUE(Has(proxy[0], "\"text\":\"DEMO\"")) << proxy[0];
   EXPECT_TRUE(Has(proxy[0], "{\"id\":1003,\"label\":\"Domain &Controller:\",\"value\":\"DEMODC\",\"secret\":false,"
                             "\"readonly\":true"))
       << proxy[0];

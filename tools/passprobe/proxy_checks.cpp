@@ -41,6 +41,22 @@ std::string AccountsErrorText(uint32_t status) {
   }
 }
 
+std::vector<std::string> OtherDomains(const std::string& own) {
+  std::vector<std::string> domains;
+  qv::reg::Key key;
+  if (key.Open(qv::reg::HKEY_LOCAL_MACHINE, qv::accounts::kDomainsKey, qv::reg::KEY_READ) != qv::reg::ERROR_SUCCESS)
+    return domains;
+  for (uint32_t i = 0; i < 256; ++i) {
+    char name[qv::accounts::kMaxDomainName + 1] = {};
+    uint32_t size = sizeof name;
+    qv::reg::LSTATUS status = qv::reg::EnumKey(key.get(), i, name, &size);
+    if (status == qv::reg::ERROR_MORE_DATA) continue;  // no domain name is that long
+    if (status != qv::reg::ERROR_SUCCESS) break;
+    if (!qv::accounts::EqualNoCase(name, own)) domains.push_back(name);
+  }
+  return domains;
+}
+
 uint32_t LookupController(const std::string& domain, std::string* controller) {
   controller->clear();
   std::string own;

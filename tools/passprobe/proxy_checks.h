@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qv::probe {
 
@@ -26,6 +27,10 @@ std::string FillMessage(const char* format, const std::string& text);
 
 // The text of an accounts-layer status, for messages 1014 and 1017.
 std::string AccountsErrorText(uint32_t status);
+
+// The other domains this machine is told about (the per-domain settings of
+// the accounts layer), as the proxy dialog lists them beside its own.
+std::vector<std::string> OtherDomains(const std::string& own);
 
 // A domain controller of `domain`, without leading backslashes: this
 // computer when it is a controller of its own domain, else the accounts

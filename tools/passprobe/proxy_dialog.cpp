@@ -84,11 +84,12 @@ class ProxyDialog {
       domains.editable = true;
       domains.endsRound = true;
       domains.items.push_back({own, 0, true});
-      if (!options_.domain.empty() && !qv::accounts::EqualNoCase(options_.domain, own)) {
-        domains.items.push_back({options_.domain, 1, true});
-      }
+      for (const std::string& other : OtherDomains(own))
+        domains.items.push_back({other, static_cast<int>(domains.items.size()), true});
       domains.text = options_.domain.empty() ? own : options_.domain;
-      domains.selected = domains.text == own ? 0 : 1;
+      for (size_t i = 0; i < domains.items.size(); ++i) {
+        if (qv::accounts::EqualNoCase(domains.items[i].text, domains.text)) domains.selected = static_cast<int>(i);
+      }
       dialog_.choices.push_back(domains);
     } else {
       dialog_.fields.push_back(NewField(kIdProxyDomain, "&Domain:", options_.domain, 32));
