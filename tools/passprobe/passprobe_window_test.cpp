@@ -257,8 +257,10 @@ class GtkPassprobe : public PassprobeWindows {
 
   void Start(const std::string& args) {
     std::remove((root_.path() + "/record").c_str());
+    std::ofstream(root_.path() + "/lsan.supp") << qv::ui::testing::GtkLeakSuppressions();
     program_ = std::thread([this, args] {
-      int rc = std::system(("TAVRIK_UI_RECORD=" + root_.path() + "/record timeout 60 " + bin_ + "/passprobe " + args +
+      int rc = std::system(("LSAN_OPTIONS=suppressions=" + root_.path() + "/lsan.supp TAVRIK_UI_RECORD=" + root_.path() +
+                            "/record timeout 60 " + bin_ + "/passprobe " + args +
                             " > " + root_.path() + "/gtk.out 2>&1 </dev/null")
                                .c_str());
       rc_ = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -312,7 +314,7 @@ TEST_F(GtkPassprobe, MainWindowRunsTheDirectTest) {
   ASSERT_TRUE(Answer(kPasscodeTitle, "Escape"));
   ASSERT_TRUE(Answer(kBoxTitle, "Return"));
   ASSERT_TRUE(Answer(kMainTitle, "alt+c"));
-  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(Finish(), 0) << ReadFile(root_.path() + "/gtk.out");
   const std::string record = Record();
   EXPECT_EQ(BoxTexts(record), (std::vector<std::string>{"Authentication successful.", "Access denied.", "Access denied."}))
       << record;
@@ -329,7 +331,7 @@ TEST_F(GtkPassprobe, ProxyDialogWithoutAControllerAsksForIt) {
   ASSERT_TRUE(Answer(kBoxTitle, "Return", "passprobe-proxy-1014"));
   ASSERT_TRUE(Answer("Proxy Dazar Authentication", "Escape", "passprobe-proxy-dialog"));
   ASSERT_TRUE(Answer(kMainTitle, "alt+c"));
-  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(Finish(), 0) << ReadFile(root_.path() + "/gtk.out");
   const std::string record = Record();
   std::vector<std::string> proxy = DialogLines(record, 103);
   ASSERT_EQ(proxy.size(), 1u) << record;
