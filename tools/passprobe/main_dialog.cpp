@@ -76,11 +76,7 @@ int RunMainDialog(const std::string& user) {
 
   // The proxy test needs the agent runtime and the right to act for others.
   RuntimeApi api{};
-  std::string why;
-  const bool bound = BindRuntime(&api, &why);
-  const bool right = HasProxyRight();
-  if (bound && !right && RootCertificateInstalled()) ShowMessage(kMsgNoTcbRight, kIconExclamation);
-  dialog.buttons[1].enabled = bound && right;
+  dialog.buttons[1].enabled = ProxyTestAvailable(&api);
 
   ui::DialogScope scope;
   PROMPT_DATA block{};

@@ -106,13 +106,9 @@ int Proxy(const std::string& user, std::string domain, std::string controller) {
 // Whether the proxy test can run here, as the main dialog enables its button.
 void ShowProxyAvailability() {
   qv::probe::RuntimeApi api{};
-  std::string why;
-  bool bound = qv::probe::BindRuntime(&api, &why);
-  bool right = qv::probe::HasProxyRight();
-  if (bound && !right && qv::probe::RootCertificateInstalled())
-    qv::probe::ShowMessage(qv::probe::kMsgNoTcbRight, qv::probe::kIconExclamation);
-  std::printf("  Vexa KEL/Server Test By Proxy: %s\n", bound && right ? "available" : "not available");
-  if (!bound || !right) return;
+  bool available = qv::probe::ProxyTestAvailable(&api);
+  std::printf("  Vexa KEL/Server Test By Proxy: %s\n", available ? "available" : "not available");
+  if (!available) return;
   std::string domain, controller, message;
   if (qv::probe::ResolveDomain(&domain, &controller, &message, false)) {
     std::printf("    Domain:                    %s\n", domain.c_str());

@@ -26,6 +26,14 @@ bool RootCertificateInstalled() {
          ::access(path.c_str(), F_OK) == 0;
 }
 
+bool ProxyTestAvailable(RuntimeApi* api) {
+  std::string why;
+  const bool bound = BindRuntime(api, &why);
+  const bool right = HasProxyRight();
+  if (bound && !right && RootCertificateInstalled()) ShowMessage(kMsgNoTcbRight, kIconExclamation);
+  return bound && right;
+}
+
 std::string AccountsErrorText(uint32_t status) {
   switch (status) {
     case qv::accounts::kNoSuchDomain:

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/passprobe/probe.h"
+
 namespace qv::probe {
 
 inline constexpr const char* kMsgNoWorkstationInfo =
@@ -21,6 +23,11 @@ inline constexpr const char* kMsgNoTcbRight =
 bool HasProxyRight();
 // The file `CACertPath` of "SOFTWARE\\Tavrik\\QVNetwork" names exists.
 bool RootCertificateInstalled();
+
+// Whether the proxy test can run here: the agent runtime binds into `api`
+// and the caller has the right. When the runtime binds without the right
+// and the root certificate is installed, message 1018 is shown first.
+bool ProxyTestAvailable(RuntimeApi* api);
 
 // `format` with its "%s" replaced by `text`.
 std::string FillMessage(const char* format, const std::string& text);
