@@ -4,7 +4,9 @@
 // in the record the ui layer writes, which the checks read.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -208,6 +210,31 @@ TEST_F(PassprobeWindows, ProxyDialogListsTheKnownDomainsAndShowsTheFoundControll
   EXPECT_TRUE(Has(proxy[0], "{\"id\":1003,\"label\":\"Domain &Controller:\",\"value\":\"DEMODC\",\"secret\":false,"
                             "\"readonly\":true"))
       << proxy[0];
+}
+
+TEST_F(PassprobeWindows, WithoutTheRightTheProxyTestIsDisabledAndSaysWhy) {
+  if (geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  }
+  // As "nobody": the root readable, the record writable, the script left out
+  // (every window takes its default answer).
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  const std::string record = root_.path() + "/record";
+  std::ofstream(record).close();
+  ASSERT_EQ(chmod(record.c_str(), 0666), 0);
+  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env TAVRIK_UI=scripted "
+                              "TAVRIK_UI_RECORD=" + record + " " + bin_ + "/passprobe window > " + root_.path() +
+                              "/run.out 2>&1 </dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(root_.path() + "/run.out");
+  const std::string text = ReadFile(record);
+  std::vector<std::string> boxes = BoxTexts(text);
+  ASSERT_EQ(boxes.size(), 1u) << text;
+  EXPECT_EQ(boxes[0].rfind("You must have the \\\"Act as part of the operating system\\\"\\nright", 0), 0u) << boxes[0];
+  std::vector<std::string> main = DialogLines(text, 102);
+  ASSERT_EQ(main.size(), 1u) << text;
+  EXPECT_TRUE(Has(main[0], "{\"id\":2013,\"text\":\"Vexa KEL/Server Test By &Proxy\",\"enabled\":false}")) << main[0];
+  // The record written for the test is readable by any user.
+  EXPECT_TRUE(Has(main[0], "{\"id\":1,\"text\":\"Vexa &KEL/Server Test Directly\",\"enabled\":true}")) << main[0];
 }
 
 TEST_F(PassprobeWindows, Passprobe95RequiresEachName) {

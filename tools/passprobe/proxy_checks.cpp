@@ -30,7 +30,14 @@ bool ProxyTestAvailable(RuntimeApi* api) {
   std::string why;
   const bool bound = BindRuntime(api, &why);
   const bool right = HasProxyRight();
-  if (bound && !right && RootCertificateInstalled()) ShowMessage(kMsgNoTcbRight, kIconExclamation);
+  if (bound && !right) {
+    // The network agent's key holds its key pair and is private: a user
+    // without the right cannot open it, which says the agent is installed.
+    qv::reg::Key key;
+    const bool hidden = key.Open(qv::reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Tavrik\\QVNetwork", qv::reg::KEY_READ) ==
+                        qv::reg::ERROR_ACCESS_DENIED;
+    if (hidden || RootCertificateInstalled()) ShowMessage(kMsgNoTcbRight, kIconExclamation);
+  }
   return bound && right;
 }
 

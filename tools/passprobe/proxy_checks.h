@@ -26,7 +26,8 @@ bool RootCertificateInstalled();
 
 // Whether the proxy test can run here: the agent runtime binds into `api`
 // and the caller has the right. When the runtime binds without the right
-// and the root certificate is installed, message 1018 is shown first.
+// and the root certificate is installed (or its private key cannot be
+// opened by this user), message 1018 is shown first.
 bool ProxyTestAvailable(RuntimeApi* api);
 
 // `format` with its "%s" replaced by `text`.
