@@ -59,6 +59,16 @@ OpenWindow::OpenWindow() : thread_(CurrentThreadKey()) {
     pipe_[0] = pipe_[1] = -1;
   }
   std::lock_guard<std::mutex> guard(RegistryLock());
+  // A window opened inside one that was already asked to close (a dialog of a
+  // closed scope) is closed from the start: the request reached the thread
+  // before this window existed.
+  auto range = Registry().equal_range(thread_);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second->Closed()) {
+      RequestClose();
+      break;
+    }
+  }
   Registry().emplace(thread_, this);
 }
 

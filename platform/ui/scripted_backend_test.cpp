@@ -167,6 +167,25 @@ TEST_F(ScriptedBackendTest, AnotherThreadClosesAWaitingPrompt) {
   EXPECT_NE(lines[0].find("\"answer\":\"close\""), std::string::npos);
 }
 
+// The close reaches the thread while only the enclosing scope is open: the
+// dialog opened in it afterwards must not wait for a close that already came.
+TEST_F(ScriptedBackendTest, CloseBeforeTheDialogOpensEndsItInItsScope) {
+  WriteScript("dialog 101 wait\n");
+  setenv("TAVRIK_UI_TIMEOUT", "30", 1);
+  auto ui = Make();
+  int answer = 0;
+  std::thread prompter([&] {
+    DialogScope scope;
+    ASSERT_EQ(CloseThreadWindows(CurrentThreadKey()), 1);
+    Dialog d = CodeDialog();
+    d.timeoutSeconds = 300;
+    answer = ui->Dialog(d, nullptr);
+  });
+  prompter.join();
+  unsetenv("TAVRIK_UI_TIMEOUT");
+  EXPECT_EQ(answer, kIdClosed);
+}
+
 TEST_F(ScriptedBackendTest, WaitingPromptEndsWithItsTimeOut) {
   WriteScript("dialog 101 wait\nbox * wait\n");
   setenv("TAVRIK_UI_TIMEOUT", "1", 1);
