@@ -62,6 +62,14 @@ std::string Encode(const std::string& text) {
   return out.data();
 }
 
+// The variable's value equals `expected`; read on the stack when it fits.
+bool VariableIs(FilterRequest& request, const char* name, const std::string& expected) {
+  char buf[1024];
+  size_t size = sizeof buf;
+  if (request.GetServerVariable(name, buf, &size)) return expected == buf;
+  return size > sizeof buf && ReadServerVariable(request, name, 1024) == expected;
+}
+
 std::string Languages(FilterRequest& request) { return ReadServerVariable(request, "HTTP_ACCEPT_LANGUAGE", 256); }
 
 // A path reached through another spelling than the real one: a symbolic
@@ -218,10 +226,12 @@ FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
     return FilterStatus::kHandledNotification;
   }
   // The window holds only while the browser presents the cookies that were
-  // accepted: a log-off or another user's cookie is judged afresh.
+  // accepted, from the same address: a log-off, another user's cookie, or
+  // another client behind the same proxy connection is judged afresh.
   if (context->validated && context->parsed &&
       AgentTime() <= static_cast<int64_t>(context->parsed->time) + kValidatedWindow &&
-      ReadServerVariable(request, "HTTP_COOKIE", 1024) == context->validated_cookies) {
+      VariableIs(request, "HTTP_COOKIE", context->validated_cookies) &&
+      VariableIs(request, "REMOTE_ADDR", context->validated_address)) {
     LANTRA_TRACE(8, "This URL (%s) already has a validated cookie", path.c_str());
     if (s.NoCacheClient) {
       LANTRA_TRACE(8, "For this URL (%s) sending Pragma: no-cache header", path.c_str());
@@ -259,6 +269,7 @@ FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
   LANTRA_TRACE(8, "CLantraFilter::OnPreprocHeaders(%s) has valid cookie", path.c_str());
   context->validated = true;
   context->validated_cookies = ReadServerVariable(request, "HTTP_COOKIE", 1024);
+  context->validated_address = ReadServerVariable(request, "REMOTE_ADDR", 32);
   if (s.NoCacheClient) request.AddResponseHeaders(kNoCache);
   if (!s.AbsoluteExpire && AgentTime() > static_cast<int64_t>(context->parsed->time) + kValidatedWindow) {
     LANTRA_TRACE(8, "Cookie is stale (but not spoiled) and will be refreshed");

@@ -1,11 +1,21 @@
 // nginx serving a 1 KB file: unguarded, guarded by the module with a valid
 // cookie, and guarded by auth_request against webgated's forward-auth. Each
 // run is wrk for a few seconds; the figures are requests per second and the
-// nginx workers' CPU time per request (from /proc).
+// nginx workers' CPU time per request (from /proc). With --callgrind N, one
+// nginx process without a master also runs under callgrind for N requests on
+// one kept-alive connection per case: instructions per request counted in
+// nginx's event loop, and the module's own share, repeatable on a busy
+// machine.
 //
-//   bench_nginx_gate [--seconds N] [--connections N]
+//   bench_nginx_gate [--seconds N] [--connections N] [--callgrind N]
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,16 +85,124 @@ Run Wrk(const gatesite::GateSite& site, const std::string& path, const std::stri
   return r;
 }
 
+// `count` GETs on one kept-alive connection; the number answered 200.
+int KeepAlive(uint16_t port, const std::string& path, const std::string& header, int count) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: www.example.test\r\nUser-Agent: " + gatesite::kBrowser +
+                    "\r\n" + (header.empty() ? "" : header + "\r\n") + "\r\n";
+  int ok = 0;
+  std::string in;
+  char buf[16384];
+  for (int i = 0; i < count; ++i) {
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
+    size_t end, total = 0;
+    for (;;) {
+      end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t at = in.find("Content-Length: ");
+        size_t length = at != std::string::npos && at < end ? std::strtoul(in.c_str() + at + 16, nullptr, 10) : 0;
+        total = end + 4 + length;
+        if (in.size() >= total) break;
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ::close(fd);
+        return ok;
+      }
+      in.append(buf, static_cast<size_t>(n));
+    }
+    if (in.compare(0, 12, "HTTP/1.1 200") == 0) ++ok;
+    in.erase(0, total);
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct Count {
+  double total = 0, module = 0;  // instructions per request
+};
+
+// One nginx process under callgrind, counting only inside its event loop.
+Count Callgrind(const gatesite::GateSite& site, const std::string& build, const std::string& name,
+                const std::string& path, const std::string& header, int requests) {
+  Count c;
+  std::string prefix = site.dir + "/callgrind-" + name;
+  uint16_t port = gatesite::FreePort();
+  gatesite::Write(prefix + "/nginx.conf", site.NginxConf(build, prefix, port, 0));
+  std::string out = prefix + "/callgrind.out";
+  gatesite::Child nginx;
+  if (!nginx.Start({"/usr/bin/valgrind", "--tool=callgrind", "--collect-atstart=no",
+                    "--toggle-collect=ngx_process_events_and_timers", "--callgrind-out-file=" + out,
+                    "/usr/sbin/nginx", "-p", prefix + "/", "-c", prefix + "/nginx.conf"},
+                   prefix + "/valgrind.log")) {
+    return c;
+  }
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = KeepAlive(port, "/public/index.html", "", 1) == 1;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int ok = up ? KeepAlive(port, path, header, requests) : 0;
+  nginx.Stop();
+  if (ok != requests) {
+    std::fprintf(stderr, "%s: %d of %d requests answered 200\n", name.c_str(), ok, requests);
+    return c;
+  }
+  // Kept in the working directory for callgrind_annotate.
+  std::string kept = "callgrind-" + name + ".out";
+  std::string report = prefix + "/annotate.txt";
+  std::string cmd = "cp " + out + " " + kept + " && callgrind_annotate --inclusive=yes --threshold=100 " + out +
+                    " > " + report + " 2>&1";
+  if (std::system(cmd.c_str()) != 0) return c;
+  std::istringstream lines(gatesite::Read(report));
+  std::string line;
+  auto number = [](const std::string& l) {
+    std::string digits;
+    for (char ch : l) {
+      if (ch >= '0' && ch <= '9') digits += ch;
+      else if (ch != ',') break;
+    }
+    return digits.empty() ? 0.0 : std::atof(digits.c_str());
+  };
+  while (std::getline(lines, line)) {
+    size_t b = line.find_first_not_of(' ');
+    if (b == std::string::npos) continue;
+    std::string l = line.substr(b);
+    if (l.find("PROGRAM TOTALS") != std::string::npos) c.total = number(l);
+    if (l.find(":ngx_http_webgate_handler ") != std::string::npos ||
+        l.find(":ngx_http_webgate_header_filter ") != std::string::npos) {
+      c.module += number(l);
+    }
+  }
+  // The first request of the check above is in the count too.
+  c.total /= requests + 1;
+  c.module /= requests;
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, connections = 16;
+  int seconds = 5, connections = 16, callgrind = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--connections") == 0) connections = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--callgrind") == 0) callgrind = std::atoi(argv[i + 1]);
   }
-  if (seconds < 1 || seconds > 60 || connections < 1 || connections > 256) {
-    std::fprintf(stderr, "usage: bench_nginx_gate [--seconds 1..60] [--connections 1..256]\n");
+  if (seconds < 1 || seconds > 60 || connections < 1 || connections > 256 || callgrind < 0 || callgrind > 100000) {
+    std::fprintf(stderr,
+                 "usage: bench_nginx_gate [--seconds 1..60] [--connections 1..256] [--callgrind 0..100000]\n");
     return 2;
   }
   const char* build = std::getenv("QV_BUILD_DIR");
@@ -109,6 +227,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string cookie = gatesite::GateSite::Cookie("alice");
+  if (callgrind > 0) {
+    std::string b = build ? build : ".";
+    Count plain = Callgrind(site, b, "plain", "/plain/page1k.html", "", callgrind);
+    Count guarded = Callgrind(site, b, "guarded", "/secure/page1k.html", cookie, callgrind);
+    std::printf("callgrind, %d requests on one connection: instructions per request\n", callgrind);
+    std::printf("%-34s %12.0f\n", "unguarded", plain.total);
+    std::printf("%-34s %12.0f (module %.0f)\n", "module, valid cookie", guarded.total, guarded.module);
+    cookie = gatesite::GateSite::Cookie("alice");  // fresh again: it goes stale after 30 s
+  }
   Run plain = Wrk(site, "/plain/page1k.html", "", seconds, connections);
   Run guarded = Wrk(site, "/secure/page1k.html", cookie, seconds, connections);
   Run forward = Wrk(site, "/fwd/page1k.html", cookie, seconds, connections);

@@ -153,6 +153,39 @@ void Child::Stop() {
   pid_ = -1;
 }
 
+std::string GateSite::NginxConf(const std::string& build_dir, const std::string& prefix, uint16_t port,
+                                int workers) const {
+  std::string lines = server_extra;
+  for (size_t at; (at = lines.find("@GATE_PORT@")) != std::string::npos;) {
+    lines.replace(at, 11, std::to_string(gate_port));
+  }
+  fs::create_directories(prefix + "/logs");
+  // workers 0: one process without a master (for callgrind).
+  std::string processes = workers > 0 ? "master_process on;\nworker_processes " + std::to_string(workers) + ";\n"
+                                      : std::string("master_process off;\n");
+  return "load_module " + build_dir + "/lib/ngx_http_webgate_module.so;\n"
+         "daemon off;\n" + processes + "user root;\n"
+         "pid " + prefix + "/nginx.pid;\nerror_log " + prefix + "/logs/error.log info;\n"
+         "env TAVRIK_ROOT;\n"
+         "events { worker_connections 256; }\n"
+         "http {\n"
+         "  access_log off;\n  keepalive_requests 100000;\n"
+         "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n"
+         "  fastcgi_temp_path " + prefix + "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n"
+         "  scgi_temp_path " + prefix + "/scgi;\n"
+         "  server {\n"
+         "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+         "    server_name www.example.test;\n"
+         "    root " + dir + "/www;\n"
+         "    webgate on;\n    webgate_site 1;\n"
+         "    location /Lantra/ {\n"
+         "      proxy_pass http://127.0.0.1:" + std::to_string(gate_port) + ";\n"
+         "      proxy_set_header Host $http_host;\n"
+         "    }\n" + lines +
+         "  }\n"
+         "}\n";
+}
+
 bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, int workers,
                      const std::string& extra, std::string* error) {
   dir = site_dir;
@@ -194,35 +227,9 @@ bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, 
   time_delta = delta;
 
   nginx_port = FreePort();
-  std::string server_extra = extra;
-  for (size_t at; (at = server_extra.find("@GATE_PORT@")) != std::string::npos;) {
-    server_extra.replace(at, 11, std::to_string(gate_port));
-  }
+  server_extra = extra;
   std::string prefix = dir + "/nginx";
-  fs::create_directories(prefix + "/logs");
-  std::string conf =
-      "load_module " + build_dir + "/lib/ngx_http_webgate_module.so;\n"
-      "daemon off;\nmaster_process on;\nworker_processes " + std::to_string(workers) + ";\nuser root;\n"
-      "pid " + prefix + "/nginx.pid;\nerror_log " + prefix + "/logs/error.log info;\n"
-      "env TAVRIK_ROOT;\n"
-      "events { worker_connections 256; }\n"
-      "http {\n"
-      "  access_log off;\n"
-      "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n"
-      "  fastcgi_temp_path " + prefix + "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n"
-      "  scgi_temp_path " + prefix + "/scgi;\n"
-      "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(nginx_port) + ";\n"
-      "    server_name www.example.test;\n"
-      "    root " + dir + "/www;\n"
-      "    webgate on;\n    webgate_site 1;\n"
-      "    location /Lantra/ {\n"
-      "      proxy_pass http://127.0.0.1:" + std::to_string(gate_port) + ";\n"
-      "      proxy_set_header Host $http_host;\n"
-      "    }\n" + server_extra +
-      "  }\n"
-      "}\n";
-  Write(prefix + "/nginx.conf", conf);
+  Write(prefix + "/nginx.conf", NginxConf(build_dir, prefix, nginx_port, workers));
   if (!nginx.Start({"/usr/sbin/nginx", "-p", prefix + "/", "-c", prefix + "/nginx.conf"},
                    prefix + "/logs/stderr.log")) {
     *error = "cannot start nginx";

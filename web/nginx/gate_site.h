@@ -55,11 +55,15 @@ struct GateSite {
   std::string dir;
   std::string gated_extra;  // lines added to webgated's site block
   uint16_t gate_port = 0, nginx_port = 0;
+  std::string server_extra;  // `extra` of Start
   Child gated, nginx;
 
   bool Start(const std::string& build_dir, const std::string& site_dir, int workers, const std::string& extra,
              std::string* error);
   std::string Logs() const;
+  // nginx.conf for this site under `prefix`, listening on `port`; workers 0
+  // runs one process without a master.
+  std::string NginxConf(const std::string& build_dir, const std::string& prefix, uint16_t port, int workers) const;
   // "Cookie: ..." of the local cookie for `user`, stamped `age` seconds ago.
   static std::string Cookie(const char* user, const char* address = "127.0.0.1", int age = 0);
 };
