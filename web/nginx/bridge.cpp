@@ -85,7 +85,7 @@ bool SameName(std::string_view header, std::string_view wanted, bool variable) {
   for (size_t i = 0; i < header.size(); ++i) {
     char h = header[i], w = wanted[i];
     if (variable && w == '_') w = '-';
-    if (std::tolower(static_cast<unsigned char>(h)) != std::tolower(static_cast<unsigned char>(w))) return false;
+    if (h != w && ((h | 0x20) != (w | 0x20) || (h | 0x20) < 'a' || (h | 0x20) > 'z')) return false;
   }
   return true;
 }
@@ -95,9 +95,8 @@ class NginxRequest final : public lantra::host::FilterRequest {
  public:
   NginxRequest(const webgate_request& in, Scratch& out, void** slot)
       : in_(in), out_(out), slot_(slot), url_(View(in.url)), method_(View(in.method)) {
-    auto end = std::to_chars(instance_, instance_ + sizeof instance_ - 1, in.instance).ptr;
-    *end = '\0';
-    std::snprintf(meta_path_, sizeof meta_path_, "/LM/W3SVC/%d", in.instance);
+    std::memcpy(meta_path_, "/LM/W3SVC/", 10);
+    *std::to_chars(meta_path_ + 10, meta_path_ + sizeof meta_path_ - 1, in.instance).ptr = '\0';
     remote_ = View(in.remote_addr);
     for (size_t i = 0; i < in.trusted_count; ++i) {
       if (View(in.trusted_proxies[i]) != remote_) continue;
@@ -114,7 +113,7 @@ class NginxRequest final : public lantra::host::FilterRequest {
     if (n.size() > 5 && n.compare(0, 5, "HTTP_") == 0) return CopyOut(Header(n.substr(5), true), buf, size);
     if (n == "REMOTE_ADDR") return CopyOut(remote_, buf, size);
     if (n == "REMOTE_USER") return CopyOut({}, buf, size);
-    if (n == "INSTANCE_ID") return CopyOut(instance_, buf, size);
+    if (n == "INSTANCE_ID") return CopyOut(meta_path_ + 10, buf, size);
     if (n == "INSTANCE_META_PATH") return CopyOut(meta_path_, buf, size);
     if (n == "SERVER_NAME") {
       std::string_view host = Header("host", false);
@@ -208,8 +207,7 @@ class NginxRequest final : public lantra::host::FilterRequest {
   void** slot_;
   std::string_view url_, method_, remote_;
   std::string method_set_;
-  char instance_[12];
-  char meta_path_[24];
+  char meta_path_[24];  // its tail is INSTANCE_ID
   bool sent_ = false;
   int status_ = 200;
 };
