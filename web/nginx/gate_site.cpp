@@ -195,6 +195,9 @@ bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, 
   Write(dir + "/webgated.conf", "site 1\n  server_name www.example.test\n  listen 127.0.0.1:" +
                                     std::to_string(gate_port) + "\n  document_root " + dir +
                                     "/www\n  protect /secure\n" + gated_extra);
+  // The pages' templates from the source tree (saved with the settings).
+  const char* source = std::getenv("QV_SOURCE_DIR");
+  if (source && !std::getenv("TAVRIK_WEB_DIR")) setenv("TAVRIK_WEB_DIR", (std::string(source) + "/packaging/web").c_str(), 1);
   // A saved secret: every host of the site checks the same cookies.
   lantra::LANTRA_SETTINGS s;
   uint32_t status = 0;
