@@ -3,14 +3,20 @@
 // the outcome comes back as a verdict. Settings come from the cached table,
 // checked for a new LastSavedTime at most once a second; the agent's time
 // base comes from the running agent's block (webgated), never from the token
-// server. A worker judges one request at a time, so the verdict's storage is
-// the worker's and is reused: a valid cookie costs no allocation here.
+// server, fetched by a thread of the worker so that the event loop never
+// waits for webgated. A worker judges one request at a time, so the
+// verdict's storage is the worker's and is reused: a valid cookie costs no
+// allocation here.
 #include "web/nginx/bridge.h"
 
 #include <strings.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,20 +51,72 @@ struct Scratch {
   }
 };
 
+// Asks the running agent for its time base until it answers (it holds a
+// record of the site once it has judged a request of it).
+class DeltaFetch {
+ public:
+  ~DeltaFetch() { Stop(); }
+  bool have() const { return have_.load(std::memory_order_acquire); }
+  // Any site the agent serves gives its time base.
+  void Start(std::vector<int> sites) {
+    if (thread_.joinable() || sites.empty()) return;
+    thread_ = std::thread([this, sites = std::move(sites)] { Run(sites); });
+  }
+  // At the worker's start, before it takes requests.
+  void WaitBriefly() {
+    std::unique_lock<std::mutex> guard(lock_);
+    wake_.wait_for(guard, kStartWait, [this] { return have() || stop_; });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run(const std::vector<int>& sites) {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (size_t turn = 0; !stop_; ++turn) {
+      guard.unlock();
+      int32_t delta = 0;
+      uint8_t record[lantra::kWireSize];
+      uint32_t site = static_cast<uint32_t>(sites[turn % sites.size()]);
+      bool ok = lantra::FetchAgentRecord(site, kWaitMs, &delta, record) && delta != 0;
+      std::memset(record, 0, sizeof record);
+      guard.lock();
+      if (ok) {
+        time_delta.store(delta);
+        have_.store(true, std::memory_order_release);
+        wake_.notify_all();
+        return;
+      }
+      wake_.wait_for(guard, kRetry, [this] { return stop_; });
+    }
+  }
+
+  static constexpr uint32_t kWaitMs = 200;
+  static constexpr auto kStartWait = std::chrono::milliseconds(500);
+  static constexpr auto kRetry = std::chrono::milliseconds(100);
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<bool> have_{false};
+};
+
 struct Worker {
   lantra::CLantraFilter filter;
   Instance instances[lantra::kMaxInstance + 1];
-  bool have_delta = false;
-  Clock::time_point delta_tried{};
+  DeltaFetch delta;
   Scratch scratch;
 };
 
 Worker* g_worker = nullptr;
 
 constexpr auto kSettingsCheck = std::chrono::seconds(1);
-constexpr auto kDeltaRetry = std::chrono::seconds(5);
-// The only wait of a worker: for the agent's block, until it has answered once.
-constexpr uint32_t kDeltaWaitMs = 50;
 
 std::string_view View(webgate_text t) { return t.data ? std::string_view(t.data, t.len) : std::string_view(); }
 
@@ -212,22 +270,6 @@ class NginxRequest final : public lantra::host::FilterRequest {
   int status_ = 200;
 };
 
-// The agent's time base: fetched from the running agent once it holds a
-// record of the instance; each wait is short, and tries are spaced.
-void FixTimeDelta(Worker& w, int instance) {
-  if (w.have_delta) return;
-  Clock::time_point now = Clock::now();
-  if (w.delta_tried != Clock::time_point{} && now - w.delta_tried < kDeltaRetry) return;
-  w.delta_tried = now;
-  int32_t delta = 0;
-  uint8_t record[lantra::kWireSize];
-  if (lantra::FetchAgentRecord(static_cast<uint32_t>(instance), kDeltaWaitMs, &delta, record) && delta != 0) {
-    time_delta.store(delta);
-    w.have_delta = true;
-  }
-  std::memset(record, 0, sizeof record);
-}
-
 lantra::LANTRA_SETTINGS* Settings(Worker& w, int instance) {
   Instance& slot = w.instances[instance];
   Clock::time_point now = Clock::now();
@@ -247,7 +289,7 @@ void Point(std::vector<std::pair<std::string, std::string>>& pairs, std::vector<
 
 }  // namespace
 
-extern "C" int webgate_start(char* error, size_t error_size) {
+extern "C" int webgate_start(const int* sites, size_t site_count, char* error, size_t error_size) {
   if (g_worker) return 0;
   if (!lantra::LantraInitJudging()) {
     std::snprintf(error, error_size, "webgate: cannot read the agent's settings (Lantra_URL, templates)");
@@ -259,6 +301,12 @@ extern "C" int webgate_start(char* error, size_t error_size) {
     std::snprintf(error, error_size, "webgate: out of memory");
     return -1;
   }
+  std::vector<int> valid;
+  for (size_t i = 0; i < site_count; ++i) {
+    if (sites[i] >= 1 && sites[i] <= lantra::kMaxInstance) valid.push_back(sites[i]);
+  }
+  g_worker->delta.Start(std::move(valid));
+  g_worker->delta.WaitBriefly();
   return 0;
 }
 
@@ -276,7 +324,9 @@ extern "C" int webgate_judge(const webgate_request* request, webgate_verdict* ve
   Worker& w = *g_worker;
   lantra::LANTRA_SETTINGS* settings = Settings(w, request->instance);
   if (!settings) return -1;
-  FixTimeDelta(w, request->instance);
+  // Until the agent's time base is known (webgated not yet running at the
+  // worker's start) every cookie looks expired and the user is sent to the
+  // forms, which webgated serves; the time base follows within 100 ms.
   // The connection's context when the caller keeps one, else this request's:
   // the filter takes its settings from it.
   lantra::CLantraContext local;

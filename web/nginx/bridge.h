@@ -53,8 +53,11 @@ typedef struct {
   void* owner; /* freed by webgate_verdict_free */
 } webgate_verdict;
 
-/* Once per worker: the judging start. 0 on success, else -1 with `error`. */
-int webgate_start(char* error, size_t error_size);
+/* Once per worker: the judging start, for the sites its locations judge
+ * (the agent's time base is fetched for them: a thread asks webgated until
+ * it answers, after a wait of at most half a second here). 0 on success,
+ * else -1 with `error`. */
+int webgate_start(const int* sites, size_t site_count, char* error, size_t error_size);
 void webgate_stop(void);
 /* Judges one request. -1 when it cannot be judged (the caller answers 500).
  * The verdict's texts stay valid until the next call or

@@ -133,6 +133,7 @@ void ExpectSameAnswer(const Case& c, uint16_t gate, uint16_t nginx) {
   }
   EXPECT_EQ(b.status, a.status);
   EXPECT_EQ(b.Header("location"), a.Header("location"));
+  EXPECT_EQ(b.Header("cache-control"), a.Header("cache-control"));
   EXPECT_EQ(names(b), names(a));
   EXPECT_EQ(b.body, a.body);
 }

@@ -20,7 +20,7 @@ typedef struct {
   ngx_str_t user, shell;
   ngx_array_t headers; /* of webgate_header, copied into the request pool */
   unsigned judged : 1;
-  unsigned validated : 1;
+  unsigned validated : 1; /* a protected request passed with its cookie */
 } ngx_http_webgate_ctx_t;
 
 /* Kept with a connection while it lives: the filter's context (its
@@ -71,6 +71,7 @@ ngx_module_t ngx_http_webgate_module = {NGX_MODULE_V1,
 
 static ngx_http_output_header_filter_pt ngx_http_next_header_filter;
 static ngx_flag_t ngx_http_webgate_used;
+static u_char ngx_http_webgate_sites[256]; /* 1 for each site a location judges */
 static ngx_flag_t ngx_http_webgate_started;
 
 static void* ngx_http_webgate_create_loc_conf(ngx_conf_t* cf) {
@@ -107,14 +108,22 @@ static char* ngx_http_webgate_merge_loc_conf(ngx_conf_t* cf, void* parent, void*
       conf->trusted_texts[i].len = t[i].len;
     }
   }
-  if (conf->enable) ngx_http_webgate_used = 1;
+  if (conf->enable) {
+    ngx_http_webgate_used = 1;
+    ngx_http_webgate_sites[conf->site] = 1;
+  }
   return NGX_CONF_OK;
 }
 
 static ngx_int_t ngx_http_webgate_init_process(ngx_cycle_t* cycle) {
   char error[256];
+  int sites[256];
+  size_t count = 0, i;
   if (!ngx_http_webgate_used) return NGX_OK;
-  if (webgate_start(error, sizeof error) != 0) {
+  for (i = 1; i < 256; i++) {
+    if (ngx_http_webgate_sites[i]) sites[count++] = (int)i;
+  }
+  if (webgate_start(sites, count, error, sizeof error) != 0) {
     /* Protected locations answer 500 until the settings can be read. */
     ngx_log_error(NGX_LOG_ALERT, cycle->log, 0, "%s", error);
     return NGX_OK;
@@ -396,9 +405,19 @@ static ngx_int_t ngx_http_webgate_handler(ngx_http_request_t* r) {
 
 static ngx_int_t ngx_http_webgate_header_filter(ngx_http_request_t* r) {
   ngx_http_webgate_ctx_t* ctx = ngx_http_get_module_ctx(r->main, ngx_http_webgate_module);
-  if (r == r->main && ctx && ctx->headers.nelts) {
+  if (r != r->main || ctx == NULL) return ngx_http_next_header_filter(r);
+  if (ctx->headers.nelts) {
     if (ngx_http_webgate_add_headers(r, &ctx->headers) != NGX_OK) return NGX_ERROR;
     ctx->headers.nelts = 0;
+  }
+  if (ctx->validated) {
+    /* Protected content is checked again at every use: a browser never
+     * shows it from its cache after a log-off. */
+    ngx_table_elt_t* h = ngx_list_push(&r->headers_out.headers);
+    if (h == NULL) return NGX_ERROR;
+    h->hash = 1;
+    ngx_str_set(&h->key, "Cache-Control");
+    ngx_str_set(&h->value, "private, no-cache");
   }
   return ngx_http_next_header_filter(r);
 }
