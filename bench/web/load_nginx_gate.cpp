@@ -85,10 +85,9 @@ Run Wrk(const gatesite::GateSite& site, const std::string& path, const std::stri
   return r;
 }
 
-// `count` GETs on one kept-alive connection; the number answered 200.
-int KeepAlive(uint16_t port, const std::string& path, const std::string& header, int count) {
+int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
@@ -97,35 +96,51 @@ int KeepAlive(uint16_t port, const std::string& path, const std::string& header,
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return 0;
+    return -1;
   }
+  return fd;
+}
+
+// `count` GETs on one kept-alive connection, or each on its own
+// (`reconnect`: the cookie is then checked in full every time); the number
+// answered 200.
+int KeepAlive(uint16_t port, const std::string& path, const std::string& header, int count, bool reconnect = false) {
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: www.example.test\r\nUser-Agent: " + gatesite::kBrowser +
                     "\r\n" + (header.empty() ? "" : header + "\r\n") + "\r\n";
   int ok = 0;
+  int fd = -1;
   std::string in;
   char buf[16384];
   for (int i = 0; i < count; ++i) {
+    if (fd < 0 && (fd = Connect(port)) < 0) break;
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
     size_t end, total = 0;
-    for (;;) {
+    bool whole = false;
+    while (!whole) {
       end = in.find("\r\n\r\n");
       if (end != std::string::npos) {
         size_t at = in.find("Content-Length: ");
         size_t length = at != std::string::npos && at < end ? std::strtoul(in.c_str() + at + 16, nullptr, 10) : 0;
         total = end + 4 + length;
-        if (in.size() >= total) break;
+        if (in.size() >= total) {
+          whole = true;
+          break;
+        }
       }
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(fd);
-        return ok;
-      }
+      if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
     }
+    if (!whole) break;
     if (in.compare(0, 12, "HTTP/1.1 200") == 0) ++ok;
     in.erase(0, total);
+    if (reconnect) {
+      ::close(fd);
+      fd = -1;
+      in.clear();
+    }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return ok;
 }
 
@@ -135,7 +150,7 @@ struct Count {
 
 // One nginx process under callgrind, counting only inside its event loop.
 Count Callgrind(const gatesite::GateSite& site, const std::string& build, const std::string& name,
-                const std::string& path, const std::string& header, int requests) {
+                const std::string& path, const std::string& header, int requests, bool reconnect) {
   Count c;
   std::string prefix = site.dir + "/callgrind-" + name;
   uint16_t port = gatesite::FreePort();
@@ -153,7 +168,7 @@ Count Callgrind(const gatesite::GateSite& site, const std::string& build, const 
     up = KeepAlive(port, "/public/index.html", "", 1) == 1;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  int ok = up ? KeepAlive(port, path, header, requests) : 0;
+  int ok = up ? KeepAlive(port, path, header, requests, reconnect) : 0;
   nginx.Stop();
   if (ok != requests) {
     std::fprintf(stderr, "%s: %d of %d requests answered 200\n", name.c_str(), ok, requests);
@@ -180,10 +195,7 @@ Count Callgrind(const gatesite::GateSite& site, const std::string& build, const 
     if (b == std::string::npos) continue;
     std::string l = line.substr(b);
     if (l.find("PROGRAM TOTALS") != std::string::npos) c.total = number(l);
-    if (l.find(":ngx_http_webgate_handler ") != std::string::npos ||
-        l.find(":ngx_http_webgate_header_filter ") != std::string::npos) {
-      c.module += number(l);
-    }
+    if (l.find(":ngx_http_webgate_handler ") != std::string::npos) c.module = number(l);
   }
   // The first request of the check above is in the count too.
   c.total /= requests + 1;
@@ -229,11 +241,15 @@ int main(int argc, char** argv) {
   std::string cookie = gatesite::GateSite::Cookie("alice");
   if (callgrind > 0) {
     std::string b = build ? build : ".";
-    Count plain = Callgrind(site, b, "plain", "/plain/page1k.html", "", callgrind);
-    Count guarded = Callgrind(site, b, "guarded", "/secure/page1k.html", cookie, callgrind);
-    std::printf("callgrind, %d requests on one connection: instructions per request\n", callgrind);
-    std::printf("%-34s %12.0f\n", "unguarded", plain.total);
-    std::printf("%-34s %12.0f (module %.0f)\n", "module, valid cookie", guarded.total, guarded.module);
+    Count plain = Callgrind(site, b, "plain", "/plain/page1k.html", "", callgrind, false);
+    Count guarded = Callgrind(site, b, "guarded", "/secure/page1k.html", cookie, callgrind, false);
+    Count plain_each = Callgrind(site, b, "plain-each", "/plain/page1k.html", "", callgrind, true);
+    Count guarded_each = Callgrind(site, b, "guarded-each", "/secure/page1k.html", cookie, callgrind, true);
+    std::printf("callgrind, %d requests: instructions per request in nginx's event loop\n", callgrind);
+    std::printf("%-34s %14s %14s\n", "", "one connection", "one each");
+    std::printf("%-34s %14.0f %14.0f\n", "unguarded", plain.total, plain_each.total);
+    std::printf("%-34s %14.0f %14.0f\n", "module, valid cookie", guarded.total, guarded_each.total);
+    std::printf("%-34s %14.0f %14.0f\n", "  of which the module's handler", guarded.module, guarded_each.module);
     cookie = gatesite::GateSite::Cookie("alice");  // fresh again: it goes stale after 30 s
   }
   Run plain = Wrk(site, "/plain/page1k.html", "", seconds, connections);

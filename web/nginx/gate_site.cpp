@@ -30,11 +30,11 @@ std::string Reply::Header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-Reply Send(uint16_t port, const std::string& method, const std::string& target, const std::vector<std::string>& extra,
-           const std::string& body) {
-  Reply reply;
+namespace {
+
+int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
+  if (fd < 0) return -1;
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -44,28 +44,26 @@ Reply Send(uint16_t port, const std::string& method, const std::string& target, 
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: www.example.test\r\nConnection: close\r\n" +
-                    "User-Agent: " + kBrowser + "\r\n";
+  return fd;
+}
+
+std::string RequestText(const std::string& method, const std::string& target, const std::vector<std::string>& extra,
+                        const std::string& body, bool close) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: www.example.test\r\n" +
+                    (close ? "Connection: close\r\n" : "") + "User-Agent: " + kBrowser + "\r\n";
   for (const auto& h : extra) req += h + "\r\n";
   if (!body.empty()) {
     req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n";
   }
-  req += "\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return reply;
-  reply.status = std::atoi(raw.c_str() + 9);
+  return req + "\r\n" + body;
+}
+
+// The head of `raw` (up to the empty line at `end`) into `reply`.
+void ParseHead(const std::string& raw, size_t end, Reply* reply) {
+  reply->status = std::atoi(raw.c_str() + 9);
   std::istringstream lines(raw.substr(0, end));
   std::string line;
   std::getline(lines, line);
@@ -76,10 +74,61 @@ Reply Send(uint16_t port, const std::string& method, const std::string& target, 
     std::string name = line.substr(0, colon);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     size_t v = line.find_first_not_of(' ', colon + 1);
-    reply.headers.emplace(name, v == std::string::npos ? std::string() : line.substr(v));
+    reply->headers.emplace(name, v == std::string::npos ? std::string() : line.substr(v));
   }
+}
+
+// One answer from `fd`: to its Content-Length, or to the end when `close`.
+Reply ReadReply(int fd, bool close) {
+  Reply reply;
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    size_t end = raw.find("\r\n\r\n");
+    if (!close && end != std::string::npos) {
+      size_t at = raw.find("\ncontent-length:");
+      if (at == std::string::npos) at = raw.find("\nContent-Length:");
+      if (at != std::string::npos && at < end && raw.size() >= end + 4 + std::strtoul(raw.c_str() + at + 16, nullptr, 10)) {
+        break;
+      }
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return reply;
+  ParseHead(raw, end, &reply);
   reply.body = raw.substr(end + 4);
   return reply;
+}
+
+}  // namespace
+
+Reply Send(uint16_t port, const std::string& method, const std::string& target, const std::vector<std::string>& extra,
+           const std::string& body) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  std::string req = RequestText(method, target, extra, body, true);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  Reply reply = ReadReply(fd, true);
+  ::close(fd);
+  return reply;
+}
+
+std::vector<Reply> SendKeptAlive(uint16_t port, const std::string& target,
+                                 const std::vector<std::vector<std::string>>& headers) {
+  std::vector<Reply> replies;
+  int fd = Connect(port);
+  if (fd < 0) return replies;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    bool last = i + 1 == headers.size();
+    std::string req = RequestText("GET", target, headers[i], "", last);
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
+    replies.push_back(ReadReply(fd, last));
+  }
+  ::close(fd);
+  return replies;
 }
 
 uint16_t FreePort() {

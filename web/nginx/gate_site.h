@@ -21,6 +21,10 @@ struct Reply {
 // One request on a fresh connection; every wait ends after 10 s.
 Reply Send(uint16_t port, const std::string& method, const std::string& target, const std::vector<std::string>& extra,
            const std::string& body = {});
+// GETs of `target` on one kept-alive connection, one per header list; each
+// but the last answer must carry a Content-Length.
+std::vector<Reply> SendKeptAlive(uint16_t port, const std::string& target,
+                                 const std::vector<std::vector<std::string>>& headers);
 uint16_t FreePort();
 void Write(const std::string& path, const std::string& text);
 std::string Read(const std::string& path);

@@ -43,7 +43,8 @@ class NginxModuleTest : public ::testing::Test {
     site_ = new GateSite;
     std::string error;
     ASSERT_TRUE(site_->Start(BuildDir(), root_->path() + "/gate", 2,
-                             "    add_header X-Webgate-User $webgate_user;\n", &error))
+                             "    add_header X-Webgate-User $webgate_user;\n    webgate_trusted_proxy 127.0.0.1;\n",
+                             &error))
         << error << "\n" << site_->Logs();
     gate_port_ = site_->gate_port;
     nginx_port_ = site_->nginx_port;
@@ -176,6 +177,26 @@ TEST_F(NginxModuleTest, BothHostsDecideAlike) {
        nullptr, true},
   };
   for (const Case& c : cases) ExpectSameAnswer(c, gate_port_, nginx_port_);
+}
+
+// A connection keeps what the filter accepted for a while (as webgated keeps
+// it), only for the same cookies from the same client: a proxy's kept
+// connection carries many clients, and a log-off changes the cookies.
+TEST_F(NginxModuleTest, AKeptConnectionPassesOnlyTheSameClientsCookie) {
+  const std::string page = "the protected page\n";
+  std::string cookie = Cookie("alice", "10.9.8.7");
+  std::string from = "X-Forwarded-For: 10.9.8.7";
+  std::vector<Reply> r = gatesite::SendKeptAlive(nginx_port_, "/secure/page.html",
+                                                 {{cookie, from}, {cookie, from}, {cookie, "X-Forwarded-For: 10.9.8.6"}});
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].body, page);
+  EXPECT_EQ(r[0].Header("x-webgate-user"), "alice");
+  EXPECT_EQ(r[1].body, page);
+  EXPECT_NE(r[2].body.find("name=\"passcode\""), std::string::npos) << r[2].body;
+  r = gatesite::SendKeptAlive(nginx_port_, "/secure/page.html", {{cookie, from}, {"Cookie: vexa-local=0", from}});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].body, page);
+  EXPECT_NE(r[1].body.find("name=\"passcode\""), std::string::npos) << r[1].body;
 }
 
 // Settings saved while both hosts run: each sees them and both still agree.
