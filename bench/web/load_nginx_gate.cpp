@@ -85,22 +85,6 @@ Run Wrk(const gatesite::GateSite& site, const std::string& path, const std::stri
   return r;
 }
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // `count` GETs on one kept-alive connection, or each on its own
 // (`reconnect`: the cookie is then checked in full every time); the number
 // answered 200.
@@ -112,7 +96,7 @@ int KeepAlive(uint16_t port, const std::string& path, const std::string& header,
   std::string in;
   char buf[16384];
   for (int i = 0; i < count; ++i) {
-    if (fd < 0 && (fd = Connect(port)) < 0) break;
+    if (fd < 0 && (fd = gatesite::Connect(port)) < 0) break;
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
     size_t end, total = 0;
     bool whole = false;

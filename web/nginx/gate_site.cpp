@@ -30,8 +30,6 @@ std::string Reply::Header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-namespace {
-
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -48,6 +46,8 @@ int Connect(uint16_t port) {
   }
   return fd;
 }
+
+namespace {
 
 std::string RequestText(const std::string& method, const std::string& target, const std::vector<std::string>& extra,
                         const std::string& body, bool close) {

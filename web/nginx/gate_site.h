@@ -21,6 +21,9 @@ struct Reply {
 // One request on a fresh connection; every wait ends after 10 s.
 Reply Send(uint16_t port, const std::string& method, const std::string& target, const std::vector<std::string>& extra,
            const std::string& body = {});
+// A connection to the loopback port whose reads and writes wait at most 10 s;
+// -1 on failure.
+int Connect(uint16_t port);
 // GETs of `target` on one kept-alive connection, one per header list; each
 // but the last answer must carry a Content-Length.
 std::vector<Reply> SendKeptAlive(uint16_t port, const std::string& target,

@@ -5,6 +5,13 @@ import socket
 import subprocess
 import time
 
+TEMP_PATHS = """  client_body_temp_path {root}/nginx-tmp/body;
+  proxy_temp_path {root}/nginx-tmp/proxy;
+  fastcgi_temp_path {root}/nginx-tmp/fastcgi;
+  uwsgi_temp_path {root}/nginx-tmp/uwsgi;
+  scgi_temp_path {root}/nginx-tmp/scgi;
+"""
+
 CONF = """
 master_process off;
 daemon off;
@@ -15,12 +22,7 @@ events {{ worker_connections 1024; }}
 http {{
   access_log {access};
   default_type application/octet-stream;
-  client_body_temp_path {root}/nginx-tmp/body;
-  proxy_temp_path {root}/nginx-tmp/proxy;
-  fastcgi_temp_path {root}/nginx-tmp/fastcgi;
-  uwsgi_temp_path {root}/nginx-tmp/uwsgi;
-  scgi_temp_path {root}/nginx-tmp/scgi;
-  keepalive_requests 100000;
+{temp_paths}  keepalive_requests 100000;
   upstream webgated {{ server 127.0.0.1:{door}; keepalive 32; }}
   server {{
     listen 127.0.0.1:{port};
@@ -55,12 +57,7 @@ events {{ worker_connections 256; }}
 http {{
   access_log {access};
   default_type application/octet-stream;
-  client_body_temp_path {root}/nginx-tmp/body;
-  proxy_temp_path {root}/nginx-tmp/proxy;
-  fastcgi_temp_path {root}/nginx-tmp/fastcgi;
-  uwsgi_temp_path {root}/nginx-tmp/uwsgi;
-  scgi_temp_path {root}/nginx-tmp/scgi;
-  server {{
+{temp_paths}  server {{
     listen 127.0.0.1:{port};
     root {www};
     index index.html;
@@ -92,14 +89,15 @@ class Nginx:
         self.port = free_port()
         conf = os.path.join(root, "nginx.conf")
         access = os.path.join(root, "nginx-access.log") if access_log else "off"
+        temp_paths = TEMP_PATHS.format(root=root)
         with open(conf, "w") as f:
             if module:
                 # Workers run as root only where the test does (they read its private root).
                 f.write(MODULE_CONF.format(root=root, www=www, door=door_port, port=self.port, module=module,
-                                           access=access, user="user root;" if os.geteuid() == 0 else ""))
+                                           access=access, temp_paths=temp_paths, user="user root;" if os.geteuid() == 0 else ""))
             else:
                 f.write(CONF.format(root=root, www=www, door=door_port, port=self.port, snippet=snippet,
-                                    access=access))
+                                    access=access, temp_paths=temp_paths))
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.STDOUT, env=env)
         for _ in range(200):
