@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -201,7 +202,9 @@ int main(int argc, char** argv) {
                  "usage: bench_nginx_gate [--seconds 1..60] [--connections 1..256] [--callgrind 0..100000]\n");
     return 2;
   }
-  const char* build = std::getenv("QV_BUILD_DIR");
+  // nginx reads the module's path from its own prefix: made absolute here.
+  const char* build_env = std::getenv("QV_BUILD_DIR");
+  std::string build = std::filesystem::absolute(build_env ? build_env : ".").string();
   kel::test::SetTime(kel::test::kTime);
   kel::test::TempRoot root;
   gatesite::GateSite site;
@@ -218,13 +221,13 @@ int main(int argc, char** argv) {
   gatesite::Write(root.path() + "/gate/www/secure/page1k.html", file);
   gatesite::Write(root.path() + "/gate/www/fwd/page1k.html", file);
   site.gated_extra = "  forward_auth /lantra-auth\n  trusted_proxy 127.0.0.1\n";
-  if (!site.Start(build ? build : ".", root.path() + "/gate", 1, extra, &error)) {
+  if (!site.Start(build, root.path() + "/gate", 1, extra, &error)) {
     std::fprintf(stderr, "bench_nginx_gate: %s\n%s\n", error.c_str(), site.Logs().c_str());
     return 1;
   }
   std::string cookie = gatesite::GateSite::Cookie("alice");
   if (callgrind > 0) {
-    std::string b = build ? build : ".";
+    const std::string& b = build;
     Count plain = Callgrind(site, b, "plain", "/plain/page1k.html", "", callgrind, false);
     Count guarded = Callgrind(site, b, "guarded", "/secure/page1k.html", cookie, callgrind, false);
     Count plain_each = Callgrind(site, b, "plain-each", "/plain/page1k.html", "", callgrind, true);
