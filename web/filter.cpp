@@ -199,8 +199,18 @@ bool CLantraFilter::GetFilterVersion(host::FilterVersion* version) {
 
 FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
   LANTRA_ENTER("CLantraFilter::OnPreprocHeaders");
-  std::string raw = ReadHeader(request, "url", 1024);
-  std::string path = URLParse(raw);
+  // The target and its judged path in the thread's buffers: no allocation
+  // per request once they have grown.
+  thread_local std::string raw, path;
+  if (raw.capacity() > 65536) std::string().swap(raw);  // after a very long target
+  char target[1024];
+  size_t size = sizeof target;
+  if (request.GetHeader("url", target, &size)) {
+    raw.assign(target);
+  } else {
+    raw = ReadHeader(request, "url", 1024);
+  }
+  URLParse(raw, &path);
   LANTRA_TRACE(8, "Url: %s", raw.c_str());
   LANTRA_TRACE(8, "UrlPath: %s", path.c_str());
   auto* context = static_cast<CLantraContext*>(request.FilterContext());

@@ -44,6 +44,15 @@ bool Plain(std::string_view path) {
 
 }  // namespace
 
+void URLParse(std::string_view raw, std::string* out) {
+  std::string_view head = raw.substr(0, raw.find('?'));
+  if (Plain(head)) {
+    out->assign(head);
+  } else {
+    *out = URLParse(raw);
+  }
+}
+
 std::string URLParse(std::string_view raw) {
   std::string_view head = raw.substr(0, raw.find('?'));
   if (Plain(head)) return std::string(head);
