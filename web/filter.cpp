@@ -278,7 +278,7 @@ FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
   domain_form = context->domain_cookie;
   LANTRA_TRACE(8, "CLantraFilter::OnPreprocHeaders(%s) has valid cookie", path.c_str());
   context->validated = true;
-  context->validated_cookies = ReadServerVariable(request, "HTTP_COOKIE", 1024);
+  // validated_cookies holds the Cookie header CheckCookie judged.
   context->validated_address = ReadServerVariable(request, "REMOTE_ADDR", 32);
   if (s.NoCacheClient) request.AddResponseHeaders(kNoCache);
   if (!s.AbsoluteExpire && AgentTime() > static_cast<int64_t>(context->parsed->time) + kValidatedWindow) {
@@ -293,7 +293,9 @@ bool CLantraFilter::CheckCookie(FilterRequest& request, CLantraContext& context,
   std::string user = ReadServerVariable(request, "REMOTE_USER", 64);
   std::string address = ReadServerVariable(request, "REMOTE_ADDR", 32);
   std::string browser = ReadServerVariable(request, "HTTP_USER_AGENT", 128);
-  std::string cookie = ReadServerVariable(request, "HTTP_COOKIE", 1024);
+  // Read once: kept as the accepted cookies when the check passes.
+  context.validated_cookies = ReadServerVariable(request, "HTTP_COOKIE", 1024);
+  const std::string& cookie = context.validated_cookies;
   context.parsed = NewParsedCookie(cookie.size());
   context.domain_cookie = false;
   int domain = 0;
