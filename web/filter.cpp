@@ -62,6 +62,14 @@ std::string Encode(const std::string& text) {
   return out.data();
 }
 
+// The variable's value equals `expected`; read on the stack when it fits.
+bool VariableIs(FilterRequest& request, const char* name, const std::string& expected) {
+  char buf[1024];
+  size_t size = sizeof buf;
+  if (request.GetServerVariable(name, buf, &size)) return expected == buf;
+  return size > sizeof buf && ReadServerVariable(request, name, 1024) == expected;
+}
+
 std::string Languages(FilterRequest& request) { return ReadServerVariable(request, "HTTP_ACCEPT_LANGUAGE", 256); }
 
 // A path reached through another spelling than the real one: a symbolic
@@ -191,8 +199,18 @@ bool CLantraFilter::GetFilterVersion(host::FilterVersion* version) {
 
 FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
   LANTRA_ENTER("CLantraFilter::OnPreprocHeaders");
-  std::string raw = ReadHeader(request, "url", 1024);
-  std::string path = URLParse(raw);
+  // The target and its judged path in the thread's buffers: no allocation
+  // per request once they have grown.
+  thread_local std::string raw, path;
+  if (raw.capacity() > 65536) std::string().swap(raw);  // after a very long target
+  char target[1024];
+  size_t size = sizeof target;
+  if (request.GetHeader("url", target, &size)) {
+    raw.assign(target);
+  } else {
+    raw = ReadHeader(request, "url", 1024);
+  }
+  URLParse(raw, &path);
   LANTRA_TRACE(8, "Url: %s", raw.c_str());
   LANTRA_TRACE(8, "UrlPath: %s", path.c_str());
   auto* context = static_cast<CLantraContext*>(request.FilterContext());
@@ -218,10 +236,12 @@ FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
     return FilterStatus::kHandledNotification;
   }
   // The window holds only while the browser presents the cookies that were
-  // accepted: a log-off or another user's cookie is judged afresh.
+  // accepted, from the same address: a log-off, another user's cookie, or
+  // another client behind the same proxy connection is judged afresh.
   if (context->validated && context->parsed &&
       AgentTime() <= static_cast<int64_t>(context->parsed->time) + kValidatedWindow &&
-      ReadServerVariable(request, "HTTP_COOKIE", 1024) == context->validated_cookies) {
+      VariableIs(request, "HTTP_COOKIE", context->validated_cookies) &&
+      VariableIs(request, "REMOTE_ADDR", context->validated_address)) {
     LANTRA_TRACE(8, "This URL (%s) already has a validated cookie", path.c_str());
     if (s.NoCacheClient) {
       LANTRA_TRACE(8, "For this URL (%s) sending Pragma: no-cache header", path.c_str());
@@ -258,7 +278,8 @@ FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
   domain_form = context->domain_cookie;
   LANTRA_TRACE(8, "CLantraFilter::OnPreprocHeaders(%s) has valid cookie", path.c_str());
   context->validated = true;
-  context->validated_cookies = ReadServerVariable(request, "HTTP_COOKIE", 1024);
+  // validated_cookies holds the Cookie header CheckCookie judged.
+  context->validated_address = ReadServerVariable(request, "REMOTE_ADDR", 32);
   if (s.NoCacheClient) request.AddResponseHeaders(kNoCache);
   if (!s.AbsoluteExpire && AgentTime() > static_cast<int64_t>(context->parsed->time) + kValidatedWindow) {
     LANTRA_TRACE(8, "Cookie is stale (but not spoiled) and will be refreshed");
@@ -272,7 +293,9 @@ bool CLantraFilter::CheckCookie(FilterRequest& request, CLantraContext& context,
   std::string user = ReadServerVariable(request, "REMOTE_USER", 64);
   std::string address = ReadServerVariable(request, "REMOTE_ADDR", 32);
   std::string browser = ReadServerVariable(request, "HTTP_USER_AGENT", 128);
-  std::string cookie = ReadServerVariable(request, "HTTP_COOKIE", 1024);
+  // Read once: kept as the accepted cookies when the check passes.
+  context.validated_cookies = ReadServerVariable(request, "HTTP_COOKIE", 1024);
+  const std::string& cookie = context.validated_cookies;
   context.parsed = NewParsedCookie(cookie.size());
   context.domain_cookie = false;
   int domain = 0;

@@ -17,8 +17,9 @@ struct CLantraContext {
   int protected_url = 0;
   bool validated = false;
   std::unique_ptr<LANTRA_COOKIE> parsed;
-  bool domain_cookie = false;
-  std::string validated_cookies;  // the Cookie header that was accepted  // the accepted cookie was the domain cookie
+  bool domain_cookie = false;  // the accepted cookie was the domain cookie
+  std::string validated_cookies;  // the Cookie header that was accepted
+  std::string validated_address;  // for the client at this address
   LANTRA_SETTINGS* settings = nullptr;  // not owned
 };
 

@@ -12,7 +12,12 @@ namespace lantra {
 size_t UrlEncode(const uint8_t* in, size_t length, char* out);
 
 // The value of a hexadecimal digit (either case), or -1.
-int HexDigit(char c);
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Decodes until NUL, ';' or a space, or until `capacity` bytes were written.
 // %XX (either case) gives the byte, a '%' not followed by two hexadecimal

@@ -31,9 +31,31 @@ std::string Decode(std::string_view raw) {
   return out;
 }
 
+// Nothing to decode or fold: a plain absolute path, no "//", "/." or '\\'.
+bool Plain(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%' || c == '\\' || c == '\0') return false;
+    if (c == '/' && i + 1 < path.size() && (path[i + 1] == '/' || path[i + 1] == '.')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+void URLParse(std::string_view raw, std::string* out) {
+  std::string_view head = raw.substr(0, raw.find('?'));
+  if (Plain(head)) {
+    out->assign(head);
+  } else {
+    *out = URLParse(raw);
+  }
+}
+
 std::string URLParse(std::string_view raw) {
+  std::string_view head = raw.substr(0, raw.find('?'));
+  if (Plain(head)) return std::string(head);
   std::string path = Decode(raw);
   std::string_view rest = path;
   if (rest.size() >= 4 && strncasecmp(rest.data(), "http", 4) == 0) {

@@ -12,5 +12,7 @@ namespace lantra {
 // as one, "/./" is dropped, "/../" removes the element before it; a trailing
 // "/." or "/.." stays as written.
 std::string URLParse(std::string_view raw);
+// The same into `out`, reusing its storage (`raw` must not point into it).
+void URLParse(std::string_view raw, std::string* out);
 
 }  // namespace lantra

@@ -1,15 +1,26 @@
 // nginx serving a 1 KB file: unguarded, guarded by the module with a valid
 // cookie, and guarded by auth_request against webgated's forward-auth. Each
 // run is wrk for a few seconds; the figures are requests per second and the
-// nginx workers' CPU time per request (from /proc).
+// nginx workers' CPU time per request (from /proc). With --callgrind N, one
+// nginx process without a master also runs under callgrind for N requests on
+// one kept-alive connection per case: instructions per request counted in
+// nginx's event loop, and the module's own share, repeatable on a busy
+// machine.
 //
-//   bench_nginx_gate [--seconds N] [--connections N]
+//   bench_nginx_gate [--seconds N] [--connections N] [--callgrind N]
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -75,19 +86,125 @@ Run Wrk(const gatesite::GateSite& site, const std::string& path, const std::stri
   return r;
 }
 
+// `count` GETs on one kept-alive connection, or each on its own
+// (`reconnect`: the cookie is then checked in full every time); the number
+// answered 200.
+int KeepAlive(uint16_t port, const std::string& path, const std::string& header, int count, bool reconnect = false) {
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: www.example.test\r\nUser-Agent: " + gatesite::kBrowser +
+                    "\r\n" + (header.empty() ? "" : header + "\r\n") + "\r\n";
+  int ok = 0;
+  int fd = -1;
+  std::string in;
+  char buf[16384];
+  for (int i = 0; i < count; ++i) {
+    if (fd < 0 && (fd = gatesite::Connect(port)) < 0) break;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
+    size_t end, total = 0;
+    bool whole = false;
+    while (!whole) {
+      end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t at = in.find("Content-Length: ");
+        size_t length = at != std::string::npos && at < end ? std::strtoul(in.c_str() + at + 16, nullptr, 10) : 0;
+        total = end + 4 + length;
+        if (in.size() >= total) {
+          whole = true;
+          break;
+        }
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    if (!whole) break;
+    if (in.compare(0, 12, "HTTP/1.1 200") == 0) ++ok;
+    in.erase(0, total);
+    if (reconnect) {
+      ::close(fd);
+      fd = -1;
+      in.clear();
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+struct Count {
+  double total = 0, module = 0;  // instructions per request
+};
+
+// One nginx process under callgrind, counting only inside its event loop.
+Count Callgrind(const gatesite::GateSite& site, const std::string& build, const std::string& name,
+                const std::string& path, const std::string& header, int requests, bool reconnect) {
+  Count c;
+  std::string prefix = site.dir + "/callgrind-" + name;
+  uint16_t port = gatesite::FreePort();
+  gatesite::Write(prefix + "/nginx.conf", site.NginxConf(build, prefix, port, 0));
+  std::string out = prefix + "/callgrind.out";
+  gatesite::Child nginx;
+  if (!nginx.Start({"/usr/bin/valgrind", "--tool=callgrind", "--collect-atstart=no",
+                    "--toggle-collect=ngx_process_events_and_timers", "--callgrind-out-file=" + out,
+                    "/usr/sbin/nginx", "-p", prefix + "/", "-c", prefix + "/nginx.conf"},
+                   prefix + "/valgrind.log")) {
+    return c;
+  }
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = KeepAlive(port, "/public/index.html", "", 1) == 1;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int ok = up ? KeepAlive(port, path, header, requests, reconnect) : 0;
+  nginx.Stop();
+  if (ok != requests) {
+    std::fprintf(stderr, "%s: %d of %d requests answered 200\n", name.c_str(), ok, requests);
+    return c;
+  }
+  // Kept in the working directory for callgrind_annotate.
+  std::string kept = "callgrind-" + name + ".out";
+  std::string report = prefix + "/annotate.txt";
+  std::string cmd = "cp " + out + " " + kept + " && callgrind_annotate --inclusive=yes --threshold=100 " + out +
+                    " > " + report + " 2>&1";
+  if (std::system(cmd.c_str()) != 0) return c;
+  std::istringstream lines(gatesite::Read(report));
+  std::string line;
+  auto number = [](const std::string& l) {
+    std::string digits;
+    for (char ch : l) {
+      if (ch >= '0' && ch <= '9') digits += ch;
+      else if (ch != ',') break;
+    }
+    return digits.empty() ? 0.0 : std::atof(digits.c_str());
+  };
+  while (std::getline(lines, line)) {
+    size_t b = line.find_first_not_of(' ');
+    if (b == std::string::npos) continue;
+    std::string l = line.substr(b);
+    if (l.find("PROGRAM TOTALS") != std::string::npos) c.total = number(l);
+    if (l.find(":ngx_http_webgate_handler ") != std::string::npos) c.module = number(l);
+  }
+  // The first request of the check above is in the count too.
+  c.total /= requests + 1;
+  c.module /= requests;
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, connections = 16;
+  int seconds = 5, connections = 16, callgrind = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--connections") == 0) connections = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--callgrind") == 0) callgrind = std::atoi(argv[i + 1]);
   }
-  if (seconds < 1 || seconds > 60 || connections < 1 || connections > 256) {
-    std::fprintf(stderr, "usage: bench_nginx_gate [--seconds 1..60] [--connections 1..256]\n");
+  if (seconds < 1 || seconds > 60 || connections < 1 || connections > 256 || callgrind < 0 || callgrind > 100000) {
+    std::fprintf(stderr,
+                 "usage: bench_nginx_gate [--seconds 1..60] [--connections 1..256] [--callgrind 0..100000]\n");
     return 2;
   }
-  const char* build = std::getenv("QV_BUILD_DIR");
+  // nginx reads the module's path from its own prefix: made absolute here.
+  const char* build_env = std::getenv("QV_BUILD_DIR");
+  std::string build = std::filesystem::absolute(build_env ? build_env : ".").string();
   kel::test::SetTime(kel::test::kTime);
   kel::test::TempRoot root;
   gatesite::GateSite site;
@@ -104,11 +221,24 @@ int main(int argc, char** argv) {
   gatesite::Write(root.path() + "/gate/www/secure/page1k.html", file);
   gatesite::Write(root.path() + "/gate/www/fwd/page1k.html", file);
   site.gated_extra = "  forward_auth /lantra-auth\n  trusted_proxy 127.0.0.1\n";
-  if (!site.Start(build ? build : ".", root.path() + "/gate", 1, extra, &error)) {
+  if (!site.Start(build, root.path() + "/gate", 1, extra, &error)) {
     std::fprintf(stderr, "bench_nginx_gate: %s\n%s\n", error.c_str(), site.Logs().c_str());
     return 1;
   }
   std::string cookie = gatesite::GateSite::Cookie("alice");
+  if (callgrind > 0) {
+    const std::string& b = build;
+    Count plain = Callgrind(site, b, "plain", "/plain/page1k.html", "", callgrind, false);
+    Count guarded = Callgrind(site, b, "guarded", "/secure/page1k.html", cookie, callgrind, false);
+    Count plain_each = Callgrind(site, b, "plain-each", "/plain/page1k.html", "", callgrind, true);
+    Count guarded_each = Callgrind(site, b, "guarded-each", "/secure/page1k.html", cookie, callgrind, true);
+    std::printf("callgrind, %d requests: instructions per request in nginx's event loop\n", callgrind);
+    std::printf("%-34s %14s %14s\n", "", "one connection", "one each");
+    std::printf("%-34s %14.0f %14.0f\n", "unguarded", plain.total, plain_each.total);
+    std::printf("%-34s %14.0f %14.0f\n", "module, valid cookie", guarded.total, guarded_each.total);
+    std::printf("%-34s %14.0f %14.0f\n", "  of which the module's handler", guarded.module, guarded_each.module);
+    cookie = gatesite::GateSite::Cookie("alice");  // fresh again: it goes stale after 30 s
+  }
   Run plain = Wrk(site, "/plain/page1k.html", "", seconds, connections);
   Run guarded = Wrk(site, "/secure/page1k.html", cookie, seconds, connections);
   Run forward = Wrk(site, "/fwd/page1k.html", cookie, seconds, connections);

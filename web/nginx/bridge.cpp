@@ -1,14 +1,26 @@
-// The request filter hosted by nginx: each request becomes an Exchange (the
-// same one webgated fills), goes through the filter, and its outcome comes
-// back as a verdict. Settings come from the cached table, checked for a new
-// LastSavedTime at most once a second; the agent's time base comes from the
-// running agent's block (webgated), never from the token server.
+// The request filter hosted by nginx: each request is seen by the filter
+// through a FilterRequest that reads nginx's own header list in place, and
+// the outcome comes back as a verdict. Settings come from the cached table,
+// checked for a new LastSavedTime at most once a second; the agent's time
+// base comes from the running agent's block (webgated), never from the token
+// server, fetched by a thread of the worker so that the event loop never
+// waits for webgated. A worker judges one request at a time, so the
+// verdict's storage is the worker's and is reused: a valid cookie costs no
+// allocation here.
 #include "web/nginx/bridge.h"
 
+#include <strings.h>
+
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/agent.h"
@@ -27,98 +39,257 @@ struct Instance {
   Clock::time_point checked{};
 };
 
+// What a verdict points into.
+struct Scratch {
+  std::string user, shell, target, body, path, joined;
+  std::vector<std::pair<std::string, std::string>> pairs, answer_headers;
+  std::vector<webgate_header> headers;
+
+  void Clear() {
+    user.clear(), shell.clear(), target.clear(), body.clear();
+    pairs.clear(), answer_headers.clear(), headers.clear();
+  }
+};
+
+// Asks the running agent for its time base until it answers (it holds a
+// record of the site once it has judged a request of it).
+class DeltaFetch {
+ public:
+  ~DeltaFetch() { Stop(); }
+  bool have() const { return have_.load(std::memory_order_acquire); }
+  // Any site the agent serves gives its time base.
+  void Start(std::vector<int> sites) {
+    if (thread_.joinable() || sites.empty()) return;
+    thread_ = std::thread([this, sites = std::move(sites)] { Run(sites); });
+  }
+  // At the worker's start, before it takes requests.
+  void WaitBriefly() {
+    std::unique_lock<std::mutex> guard(lock_);
+    wake_.wait_for(guard, kStartWait, [this] { return have() || stop_; });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run(const std::vector<int>& sites) {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (size_t turn = 0; !stop_; ++turn) {
+      guard.unlock();
+      int32_t delta = 0;
+      uint8_t record[lantra::kWireSize];
+      uint32_t site = static_cast<uint32_t>(sites[turn % sites.size()]);
+      bool ok = lantra::FetchAgentRecord(site, kWaitMs, &delta, record) && delta != 0;
+      std::memset(record, 0, sizeof record);
+      guard.lock();
+      if (ok) {
+        time_delta.store(delta);
+        have_.store(true, std::memory_order_release);
+        wake_.notify_all();
+        return;
+      }
+      wake_.wait_for(guard, kRetry, [this] { return stop_; });
+    }
+  }
+
+  static constexpr uint32_t kWaitMs = 200;
+  static constexpr auto kStartWait = std::chrono::milliseconds(500);
+  static constexpr auto kRetry = std::chrono::milliseconds(100);
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<bool> have_{false};
+};
+
 struct Worker {
   lantra::CLantraFilter filter;
   Instance instances[lantra::kMaxInstance + 1];
-  bool have_delta = false;
-  Clock::time_point delta_tried{};
+  DeltaFetch delta;
+  Scratch scratch;
 };
 
 Worker* g_worker = nullptr;
 
 constexpr auto kSettingsCheck = std::chrono::seconds(1);
-constexpr auto kDeltaRetry = std::chrono::seconds(5);
-constexpr uint32_t kDeltaWaitMs = 50;
 
-struct Owned {
-  std::string user, shell, target, body;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::vector<webgate_header> headers;
-};
+std::string_view View(webgate_text t) { return t.data ? std::string_view(t.data, t.len) : std::string_view(); }
 
-std::string Text(webgate_text t) { return t.data ? std::string(t.data, t.len) : std::string(); }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+std::string_view Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+  return b == std::string_view::npos ? std::string_view() : s.substr(b, e - b + 1);
 }
 
-std::string LastForwarded(const std::string& list) {
-  size_t comma = list.rfind(',');
-  std::string last = comma == std::string::npos ? list : list.substr(comma + 1);
-  size_t b = last.find_first_not_of(' '), e = last.find_last_not_of(' ');
-  return b == std::string::npos ? std::string() : last.substr(b, e - b + 1);
-}
-
-// The agent's time base: fetched from the running agent once it holds a
-// record of the instance; each wait is short, and tries are spaced.
-void FixTimeDelta(Worker& w, int instance) {
-  if (w.have_delta) return;
-  Clock::time_point now = Clock::now();
-  if (w.delta_tried != Clock::time_point{} && now - w.delta_tried < kDeltaRetry) return;
-  w.delta_tried = now;
-  int32_t delta = 0;
-  uint8_t record[lantra::kWireSize];
-  if (lantra::FetchAgentRecord(static_cast<uint32_t>(instance), kDeltaWaitMs, &delta, record) && delta != 0) {
-    time_delta.store(delta);
-    w.have_delta = true;
+bool CopyOut(std::string_view value, char* buf, size_t* size) {
+  if (value.size() + 1 > *size) {
+    *size = value.size() + 1;
+    return false;
   }
-  std::memset(record, 0, sizeof record);
+  if (!value.empty()) std::memcpy(buf, value.data(), value.size());
+  buf[value.size()] = '\0';
+  *size = value.size() + 1;
+  return true;
 }
+
+// A header name against a variable's name after "HTTP_" ('_' for '-'), or
+// against a header name as the filter writes it.
+bool SameName(std::string_view header, std::string_view wanted, bool variable) {
+  if (header.size() != wanted.size()) return false;
+  for (size_t i = 0; i < header.size(); ++i) {
+    char h = header[i], w = wanted[i];
+    if (variable && w == '_') w = '-';
+    if (h != w && ((h | 0x20) != (w | 0x20) || (h | 0x20) < 'a' || (h | 0x20) > 'z')) return false;
+  }
+  return true;
+}
+
+// One request as the filter sees it, read from nginx's structures in place.
+class NginxRequest final : public lantra::host::FilterRequest {
+ public:
+  NginxRequest(const webgate_request& in, Scratch& out, void** slot)
+      : in_(in), out_(out), slot_(slot), url_(View(in.url)), method_(View(in.method)) {
+    std::memcpy(meta_path_, "/LM/W3SVC/", 10);
+    *std::to_chars(meta_path_ + 10, meta_path_ + sizeof meta_path_ - 1, in.instance).ptr = '\0';
+    remote_ = View(in.remote_addr);
+    for (size_t i = 0; i < in.trusted_count; ++i) {
+      if (View(in.trusted_proxies[i]) != remote_) continue;
+      std::string_view list = Header("x-forwarded-for", false);
+      size_t comma = list.rfind(',');
+      std::string_view client = Trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
+      if (!client.empty()) remote_ = client;
+      break;
+    }
+  }
+
+  bool GetServerVariable(const char* name, char* buf, size_t* size) override {
+    std::string_view n(name);
+    if (n.size() > 5 && n.compare(0, 5, "HTTP_") == 0) return CopyOut(Header(n.substr(5), true), buf, size);
+    if (n == "REMOTE_ADDR") return CopyOut(remote_, buf, size);
+    if (n == "REMOTE_USER") return CopyOut({}, buf, size);
+    if (n == "INSTANCE_ID") return CopyOut(meta_path_ + 10, buf, size);
+    if (n == "INSTANCE_META_PATH") return CopyOut(meta_path_, buf, size);
+    if (n == "SERVER_NAME") {
+      std::string_view host = Header("host", false);
+      if (!host.empty() && host[0] != '[') host = host.substr(0, host.find(':'));
+      return CopyOut(host.empty() ? View(in_.server_name) : host, buf, size);
+    }
+    if (n == "LOCAL_ADDR") return CopyOut(View(in_.local_addr), buf, size);
+    if (n == "SERVER_PORT") return CopyOut(View(in_.server_port), buf, size);
+    if (n == "HTTPS") return CopyOut(in_.secure ? "on" : "off", buf, size);
+    *size = 0;
+    return false;
+  }
+
+  bool GetHeader(const char* name, char* buf, size_t* size) override {
+    std::string_view n(name);
+    if (n == "url") return CopyOut(url_, buf, size);
+    if (n == "method") return CopyOut(method_, buf, size);
+    if (!n.empty() && n.back() == ':') n.remove_suffix(1);
+    return CopyOut(Header(n, false), buf, size);
+  }
+
+  // Only the target and the method are ever changed.
+  bool SetHeader(const char* name, const char* value) override {
+    if (std::strcmp(name, "url") == 0) {
+      out_.target = value;
+      url_ = out_.target;
+      return true;
+    }
+    if (std::strcmp(name, "method") == 0) {
+      method_set_ = value;
+      method_ = method_set_;
+      return true;
+    }
+    return false;
+  }
+
+  bool AddResponseHeaders(const char* text) override {
+    webgated::ParseHeaderText(text, &out_.pairs);
+    return true;
+  }
+
+  bool SendResponseHeader(const char* status, const char* text) override {
+    sent_ = true;
+    std::string reason;
+    webgated::ParseStatusLine(status, &status_, &reason);
+    webgated::ParseHeaderText(text, &out_.answer_headers);
+    return true;
+  }
+
+  bool WriteClient(const void* data, size_t length) override {
+    sent_ = true;
+    out_.body.append(static_cast<const char*>(data), length);
+    return true;
+  }
+
+  bool IsSecurePort() const override { return in_.secure != 0; }
+  void*& FilterContext() override { return *slot_; }
+
+  bool sent() const { return sent_; }
+  int status() const { return status_; }
+  bool url_changed() const { return url_.data() != in_.url.data || url_.size() != in_.url.len; }
+  bool method_changed() const { return method_ != View(in_.method); }
+  std::string_view url() const { return url_; }
+
+ private:
+  // A request header's value; repeated headers joined as one ("; " between
+  // cookies, ", " otherwise).
+  std::string_view Header(std::string_view name, bool variable) {
+    std::string_view first;
+    bool found = false, joined = false;
+    for (size_t i = 0; i < in_.header_count; ++i) {
+      if (!SameName(View(in_.headers[i].name), name, variable)) continue;
+      std::string_view value = View(in_.headers[i].value);
+      if (!found) {
+        first = value;
+        found = true;
+        continue;
+      }
+      if (!joined) {
+        out_.joined.assign(first);
+        joined = true;
+      }
+      out_.joined += SameName("cookie", name, variable) ? "; " : ", ";
+      out_.joined += value;
+    }
+    return joined ? std::string_view(out_.joined) : first;
+  }
+
+  const webgate_request& in_;
+  Scratch& out_;
+  void** slot_;
+  std::string_view url_, method_, remote_;
+  std::string method_set_;
+  char meta_path_[24];  // its tail is INSTANCE_ID
+  bool sent_ = false;
+  int status_ = 200;
+};
 
 lantra::LANTRA_SETTINGS* Settings(Worker& w, int instance) {
   Instance& slot = w.instances[instance];
   Clock::time_point now = Clock::now();
   if (!slot.settings || now - slot.checked >= kSettingsCheck) {
-    lantra::LANTRA_SETTINGS* s = lantra::LantraGetCachedSettings(std::to_string(instance).c_str());
+    char id[12];
+    *std::to_chars(id, id + sizeof id - 1, instance).ptr = '\0';
+    lantra::LANTRA_SETTINGS* s = lantra::LantraGetCachedSettings(id);
     if (s) slot.settings = s;
     slot.checked = now;
   }
   return slot.settings;
 }
 
-void Fill(const webgate_request& in, webgated::Exchange& e) {
-  e.method = Text(in.method);
-  e.url = Text(in.url);
-  e.secure = in.secure != 0;
-  for (size_t i = 0; i < in.header_count; ++i) {
-    std::string name = Lower(Text(in.headers[i].name));
-    auto& slot = e.headers[name];
-    std::string value = Text(in.headers[i].value);
-    slot = slot.empty() ? value : slot + (name == "cookie" ? "; " : ", ") + value;
-  }
-  auto& v = e.variables;
-  v["INSTANCE_ID"] = std::to_string(in.instance);
-  v["INSTANCE_META_PATH"] = "/LM/W3SVC/" + std::to_string(in.instance);
-  v["REMOTE_ADDR"] = Text(in.remote_addr);
-  v["LOCAL_ADDR"] = Text(in.local_addr);
-  v["SERVER_PORT"] = Text(in.server_port);
-  v["HTTPS"] = e.secure ? "on" : "off";
-  std::string host = e.Header("host");
-  if (!host.empty() && host[0] != '[') host = host.substr(0, host.find(':'));
-  v["SERVER_NAME"] = host.empty() ? Text(in.server_name) : host;
-  v["REMOTE_USER"] = "";
-  for (size_t i = 0; i < in.trusted_count; ++i) {
-    if (Text(in.trusted_proxies[i]) != v["REMOTE_ADDR"]) continue;
-    std::string client = LastForwarded(e.Header("x-forwarded-for"));
-    if (!client.empty()) v["REMOTE_ADDR"] = client;
-    break;
-  }
+void Point(std::vector<std::pair<std::string, std::string>>& pairs, std::vector<webgate_header>& out) {
+  for (const auto& [name, value] : pairs) out.push_back({{name.data(), name.size()}, {value.data(), value.size()}});
 }
 
 }  // namespace
 
-extern "C" int webgate_start(char* error, size_t error_size) {
+extern "C" int webgate_start(const int* sites, size_t site_count, char* error, size_t error_size) {
   if (g_worker) return 0;
   if (!lantra::LantraInitJudging()) {
     std::snprintf(error, error_size, "webgate: cannot read the agent's settings (Lantra_URL, templates)");
@@ -130,6 +301,12 @@ extern "C" int webgate_start(char* error, size_t error_size) {
     std::snprintf(error, error_size, "webgate: out of memory");
     return -1;
   }
+  std::vector<int> valid;
+  for (size_t i = 0; i < site_count; ++i) {
+    if (sites[i] >= 1 && sites[i] <= lantra::kMaxInstance) valid.push_back(sites[i]);
+  }
+  g_worker->delta.Start(std::move(valid));
+  g_worker->delta.WaitBriefly();
   return 0;
 }
 
@@ -139,63 +316,63 @@ extern "C" void webgate_stop(void) {
   lantra::LantraTerm();
 }
 
+extern "C" void webgate_context_free(void* context) { delete static_cast<lantra::CLantraContext*>(context); }
+
 extern "C" int webgate_judge(const webgate_request* request, webgate_verdict* verdict) {
   std::memset(verdict, 0, sizeof *verdict);
   if (!g_worker || request->instance < 1 || request->instance > lantra::kMaxInstance) return -1;
   Worker& w = *g_worker;
   lantra::LANTRA_SETTINGS* settings = Settings(w, request->instance);
   if (!settings) return -1;
-  FixTimeDelta(w, request->instance);
-  webgated::Exchange e;
-  Fill(*request, e);
-  std::string original_url = e.url, original_method = e.method;
-  // A context made here: the filter takes its settings from it and keeps
-  // nothing between requests.
-  lantra::CLantraContext context;
+  // Until the agent's time base is known (webgated not yet running at the
+  // worker's start) every cookie looks expired and the user is sent to the
+  // forms, which webgated serves; the time base follows within 100 ms.
+  // The connection's context when the caller keeps one, else this request's:
+  // the filter takes its settings from it.
+  lantra::CLantraContext local;
+  void* own = &local;
+  void** slot = request->context ? request->context : &own;
+  if (!*slot) {
+    *slot = new (std::nothrow) lantra::CLantraContext;
+    if (!*slot) return -1;
+  }
+  auto& context = *static_cast<lantra::CLantraContext*>(*slot);
   context.settings = settings;
-  void* slot = &context;
-  e.context_slot = &slot;
+  Scratch& out = w.scratch;
+  out.Clear();
+  NginxRequest e(*request, out, slot);
   using lantra::host::FilterStatus;
   FilterStatus status = w.filter.OnPreprocHeaders(e);
-  auto* owned = new (std::nothrow) Owned;
-  if (!owned) return -1;
-  verdict->owner = owned;
-  if (status != FilterStatus::kFinished && !e.answer.sent && e.url == original_url) {
-    std::string path = e.url.substr(0, e.url.find('?'));
-    w.filter.OnUrlMap(e, path.c_str(), "");
+  verdict->owner = &out;
+  if (status != FilterStatus::kFinished && !e.sent() && !e.url_changed()) {
+    std::string_view url = e.url();
+    out.path.assign(url.substr(0, url.find('?')));
+    w.filter.OnUrlMap(e, out.path.c_str(), "");
   }
-  if (e.answer.sent) {
+  if (e.sent()) {
     verdict->action = WEBGATE_ANSWER;
-    verdict->status = e.answer.status;
-    owned->pairs = e.added;
-    owned->pairs.insert(owned->pairs.end(), e.answer.headers.begin(), e.answer.headers.end());
-    owned->body = e.answer.body;
-  } else if (e.url != original_url) {
+    verdict->status = e.status();
+    Point(out.pairs, out.headers);
+    Point(out.answer_headers, out.headers);
+  } else if (e.url_changed()) {
     verdict->action = WEBGATE_EXTENSION;
-    verdict->to_get = e.method != original_method;
-    owned->target = e.url;
-    owned->pairs = e.added;
+    verdict->to_get = e.method_changed();
+    Point(out.pairs, out.headers);
   } else {
     verdict->action = WEBGATE_PASS;
-    owned->pairs = e.added;
+    Point(out.pairs, out.headers);
     if (context.protected_url && context.validated && context.parsed && context.parsed->user) {
-      owned->user = context.parsed->user;
-      owned->shell = context.parsed->shell ? context.parsed->shell : "";
-      verdict->user = owned->user.c_str();
-      verdict->shell = owned->shell.c_str();
+      out.user = context.parsed->user;
+      out.shell = context.parsed->shell ? context.parsed->shell : "";
+      verdict->user = out.user.c_str();
+      verdict->shell = out.shell.c_str();
     }
   }
-  for (const auto& [name, value] : owned->pairs) {
-    owned->headers.push_back({{name.data(), name.size()}, {value.data(), value.size()}});
-  }
-  verdict->headers = owned->headers.data();
-  verdict->header_count = owned->headers.size();
-  verdict->target = {owned->target.data(), owned->target.size()};
-  verdict->body = {owned->body.data(), owned->body.size()};
+  verdict->headers = out.headers.data();
+  verdict->header_count = out.headers.size();
+  verdict->target = {out.target.data(), out.target.size()};
+  verdict->body = {out.body.data(), out.body.size()};
   return 0;
 }
 
-extern "C" void webgate_verdict_free(webgate_verdict* verdict) {
-  delete static_cast<Owned*>(verdict->owner);
-  verdict->owner = nullptr;
-}
+extern "C" void webgate_verdict_free(webgate_verdict* verdict) { verdict->owner = nullptr; }

@@ -28,6 +28,10 @@ typedef struct {
   webgate_text remote_addr, local_addr, server_port, server_name; /* server_name: when no Host */
   const webgate_text* trusted_proxies; /* peers whose X-Forwarded-For names the client */
   size_t trusted_count;
+  /* The connection's filter context (null at its first request), kept
+   * between the requests of one connection as webgated keeps it; freed
+   * with webgate_context_free when the connection closes. Null: none kept. */
+  void** context;
 } webgate_request;
 
 enum webgate_action {
@@ -49,12 +53,18 @@ typedef struct {
   void* owner; /* freed by webgate_verdict_free */
 } webgate_verdict;
 
-/* Once per worker: the judging start. 0 on success, else -1 with `error`. */
-int webgate_start(char* error, size_t error_size);
+/* Once per worker: the judging start, for the sites its locations judge
+ * (the agent's time base is fetched for them: a thread asks webgated until
+ * it answers, after a wait of at most half a second here). 0 on success,
+ * else -1 with `error`. */
+int webgate_start(const int* sites, size_t site_count, char* error, size_t error_size);
 void webgate_stop(void);
-/* Judges one request. -1 when it cannot be judged (the caller answers 500). */
+/* Judges one request. -1 when it cannot be judged (the caller answers 500).
+ * The verdict's texts stay valid until the next call or
+ * webgate_verdict_free (one worker thread judges at a time). */
 int webgate_judge(const webgate_request* request, webgate_verdict* verdict);
 void webgate_verdict_free(webgate_verdict* verdict);
+void webgate_context_free(void* context);
 
 #ifdef __cplusplus
 }

@@ -30,11 +30,9 @@ std::string Reply::Header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-Reply Send(uint16_t port, const std::string& method, const std::string& target, const std::vector<std::string>& extra,
-           const std::string& body) {
-  Reply reply;
+int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
+  if (fd < 0) return -1;
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -44,28 +42,28 @@ Reply Send(uint16_t port, const std::string& method, const std::string& target, 
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: www.example.test\r\nConnection: close\r\n" +
-                    "User-Agent: " + kBrowser + "\r\n";
+  return fd;
+}
+
+namespace {
+
+std::string RequestText(const std::string& method, const std::string& target, const std::vector<std::string>& extra,
+                        const std::string& body, bool close) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: www.example.test\r\n" +
+                    (close ? "Connection: close\r\n" : "") + "User-Agent: " + kBrowser + "\r\n";
   for (const auto& h : extra) req += h + "\r\n";
   if (!body.empty()) {
     req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n";
   }
-  req += "\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return reply;
-  reply.status = std::atoi(raw.c_str() + 9);
+  return req + "\r\n" + body;
+}
+
+// The head of `raw` (up to the empty line at `end`) into `reply`.
+void ParseHead(const std::string& raw, size_t end, Reply* reply) {
+  reply->status = std::atoi(raw.c_str() + 9);
   std::istringstream lines(raw.substr(0, end));
   std::string line;
   std::getline(lines, line);
@@ -76,10 +74,61 @@ Reply Send(uint16_t port, const std::string& method, const std::string& target, 
     std::string name = line.substr(0, colon);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     size_t v = line.find_first_not_of(' ', colon + 1);
-    reply.headers.emplace(name, v == std::string::npos ? std::string() : line.substr(v));
+    reply->headers.emplace(name, v == std::string::npos ? std::string() : line.substr(v));
   }
+}
+
+// One answer from `fd`: to its Content-Length, or to the end when `close`.
+Reply ReadReply(int fd, bool close) {
+  Reply reply;
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    size_t end = raw.find("\r\n\r\n");
+    if (!close && end != std::string::npos) {
+      size_t at = raw.find("\ncontent-length:");
+      if (at == std::string::npos) at = raw.find("\nContent-Length:");
+      if (at != std::string::npos && at < end && raw.size() >= end + 4 + std::strtoul(raw.c_str() + at + 16, nullptr, 10)) {
+        break;
+      }
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return reply;
+  ParseHead(raw, end, &reply);
   reply.body = raw.substr(end + 4);
   return reply;
+}
+
+}  // namespace
+
+Reply Send(uint16_t port, const std::string& method, const std::string& target, const std::vector<std::string>& extra,
+           const std::string& body) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  std::string req = RequestText(method, target, extra, body, true);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  Reply reply = ReadReply(fd, true);
+  ::close(fd);
+  return reply;
+}
+
+std::vector<Reply> SendKeptAlive(uint16_t port, const std::string& target,
+                                 const std::vector<std::vector<std::string>>& headers) {
+  std::vector<Reply> replies;
+  int fd = Connect(port);
+  if (fd < 0) return replies;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    bool last = i + 1 == headers.size();
+    std::string req = RequestText("GET", target, headers[i], "", last);
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
+    replies.push_back(ReadReply(fd, last));
+  }
+  ::close(fd);
+  return replies;
 }
 
 uint16_t FreePort() {
@@ -153,6 +202,39 @@ void Child::Stop() {
   pid_ = -1;
 }
 
+std::string GateSite::NginxConf(const std::string& build_dir, const std::string& prefix, uint16_t port,
+                                int workers) const {
+  std::string lines = server_extra;
+  for (size_t at; (at = lines.find("@GATE_PORT@")) != std::string::npos;) {
+    lines.replace(at, 11, std::to_string(gate_port));
+  }
+  fs::create_directories(prefix + "/logs");
+  // workers 0: one process without a master (for callgrind).
+  std::string processes = workers > 0 ? "master_process on;\nworker_processes " + std::to_string(workers) + ";\n"
+                                      : std::string("master_process off;\n");
+  return "load_module " + build_dir + "/lib/ngx_http_webgate_module.so;\n"
+         "daemon off;\n" + processes + "user root;\n"
+         "pid " + prefix + "/nginx.pid;\nerror_log " + prefix + "/logs/error.log info;\n"
+         "env TAVRIK_ROOT;\n"
+         "events { worker_connections 256; }\n"
+         "http {\n"
+         "  access_log off;\n  keepalive_requests 100000;\n"
+         "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n"
+         "  fastcgi_temp_path " + prefix + "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n"
+         "  scgi_temp_path " + prefix + "/scgi;\n"
+         "  server {\n"
+         "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+         "    server_name www.example.test;\n"
+         "    root " + dir + "/www;\n"
+         "    webgate on;\n    webgate_site 1;\n"
+         "    location /Lantra/ {\n"
+         "      proxy_pass http://127.0.0.1:" + std::to_string(gate_port) + ";\n"
+         "      proxy_set_header Host $http_host;\n"
+         "    }\n" + lines +
+         "  }\n"
+         "}\n";
+}
+
 bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, int workers,
                      const std::string& extra, std::string* error) {
   dir = site_dir;
@@ -162,6 +244,9 @@ bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, 
   Write(dir + "/webgated.conf", "site 1\n  server_name www.example.test\n  listen 127.0.0.1:" +
                                     std::to_string(gate_port) + "\n  document_root " + dir +
                                     "/www\n  protect /secure\n" + gated_extra);
+  // The pages' templates from the source tree (saved with the settings).
+  const char* source = std::getenv("QV_SOURCE_DIR");
+  if (source && !std::getenv("TAVRIK_WEB_DIR")) setenv("TAVRIK_WEB_DIR", (std::string(source) + "/packaging/web").c_str(), 1);
   // A saved secret: every host of the site checks the same cookies.
   lantra::LANTRA_SETTINGS s;
   uint32_t status = 0;
@@ -194,35 +279,9 @@ bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, 
   time_delta = delta;
 
   nginx_port = FreePort();
-  std::string server_extra = extra;
-  for (size_t at; (at = server_extra.find("@GATE_PORT@")) != std::string::npos;) {
-    server_extra.replace(at, 11, std::to_string(gate_port));
-  }
+  server_extra = extra;
   std::string prefix = dir + "/nginx";
-  fs::create_directories(prefix + "/logs");
-  std::string conf =
-      "load_module " + build_dir + "/lib/ngx_http_webgate_module.so;\n"
-      "daemon off;\nmaster_process on;\nworker_processes " + std::to_string(workers) + ";\nuser root;\n"
-      "pid " + prefix + "/nginx.pid;\nerror_log " + prefix + "/logs/error.log info;\n"
-      "env TAVRIK_ROOT;\n"
-      "events { worker_connections 256; }\n"
-      "http {\n"
-      "  access_log off;\n"
-      "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n"
-      "  fastcgi_temp_path " + prefix + "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n"
-      "  scgi_temp_path " + prefix + "/scgi;\n"
-      "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(nginx_port) + ";\n"
-      "    server_name www.example.test;\n"
-      "    root " + dir + "/www;\n"
-      "    webgate on;\n    webgate_site 1;\n"
-      "    location /Lantra/ {\n"
-      "      proxy_pass http://127.0.0.1:" + std::to_string(gate_port) + ";\n"
-      "      proxy_set_header Host $http_host;\n"
-      "    }\n" + server_extra +
-      "  }\n"
-      "}\n";
-  Write(prefix + "/nginx.conf", conf);
+  Write(prefix + "/nginx.conf", NginxConf(build_dir, prefix, nginx_port, workers));
   if (!nginx.Start({"/usr/sbin/nginx", "-p", prefix + "/", "-c", prefix + "/nginx.conf"},
                    prefix + "/logs/stderr.log")) {
     *error = "cannot start nginx";

@@ -21,6 +21,13 @@ struct Reply {
 // One request on a fresh connection; every wait ends after 10 s.
 Reply Send(uint16_t port, const std::string& method, const std::string& target, const std::vector<std::string>& extra,
            const std::string& body = {});
+// A connection to the loopback port whose reads and writes wait at most 10 s;
+// -1 on failure.
+int Connect(uint16_t port);
+// GETs of `target` on one kept-alive connection, one per header list; each
+// but the last answer must carry a Content-Length.
+std::vector<Reply> SendKeptAlive(uint16_t port, const std::string& target,
+                                 const std::vector<std::vector<std::string>>& headers);
 uint16_t FreePort();
 void Write(const std::string& path, const std::string& text);
 std::string Read(const std::string& path);
@@ -55,11 +62,15 @@ struct GateSite {
   std::string dir;
   std::string gated_extra;  // lines added to webgated's site block
   uint16_t gate_port = 0, nginx_port = 0;
+  std::string server_extra;  // `extra` of Start
   Child gated, nginx;
 
   bool Start(const std::string& build_dir, const std::string& site_dir, int workers, const std::string& extra,
              std::string* error);
   std::string Logs() const;
+  // nginx.conf for this site under `prefix`, listening on `port`; workers 0
+  // runs one process without a master.
+  std::string NginxConf(const std::string& build_dir, const std::string& prefix, uint16_t port, int workers) const;
   // "Cookie: ..." of the local cookie for `user`, stamped `age` seconds ago.
   static std::string Cookie(const char* user, const char* address = "127.0.0.1", int age = 0);
 };

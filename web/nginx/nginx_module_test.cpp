@@ -1,7 +1,9 @@
 // A real nginx on loopback with the module loaded, and webgated beside it
 // serving the extension: the same table of requests goes to both, and each
 // must come back with the same status, location and cookie headers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "authclient/testsupport.h"
+#include "web/cookie.h"
 #include "web/metabase_ops.h"
 #include "web/nginx/gate_site.h"
 #include "web/settings.h"
@@ -40,7 +43,8 @@ class NginxModuleTest : public ::testing::Test {
     site_ = new GateSite;
     std::string error;
     ASSERT_TRUE(site_->Start(BuildDir(), root_->path() + "/gate", 2,
-                             "    add_header X-Webgate-User $webgate_user;\n", &error))
+                             "    add_header X-Webgate-User $webgate_user;\n    webgate_trusted_proxy 127.0.0.1;\n",
+                             &error))
         << error << "\n" << site_->Logs();
     gate_port_ = site_->gate_port;
     nginx_port_ = site_->nginx_port;
@@ -58,6 +62,25 @@ class NginxModuleTest : public ::testing::Test {
   }
 
   static lantra::LANTRA_SETTINGS* Settings() { return lantra::LantraGetCachedSettings("1"); }
+  // Saves site 1's settings after `change` and waits until both hosts have
+  // seen them (nginx's workers look at most once a second).
+  template <typename Change>
+  static void Save(Change change) {
+    lantra::LANTRA_SETTINGS* s = Settings();
+    ASSERT_NE(s, nullptr);
+    change(*s);
+    ASSERT_FALSE(qv::mb::Failed(lantra::Lantra_SaveSettings("Localhost", "/LM/W3SVC/1", s)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  // "Cookie: ..." of a legacy cookie for `user`.
+  static std::string LegacyCookie(const char* user) {
+    std::vector<char> value(lantra::kV43EncodedSize);
+    if (!lantra::LantraNewV43Cookie(user, "0123456789abcdef0123456789abcdef", "staff", "127.0.0.1",
+                                    gatesite::kBrowser, htonl(INADDR_LOOPBACK), 80, value.data(), *Settings())) {
+      return {};
+    }
+    return std::string("Cookie: ") + lantra::kLegacyCookie + value.data();
+  }
   static std::string Cookie(const char* user, const char* address = "127.0.0.1", int age = 0) {
     return GateSite::Cookie(user, address, age);
   }
@@ -81,6 +104,8 @@ struct Case {
   const char* body;
   const char* served;  // the content reached, or null: the extension answers
   bool refreshed;      // a fresh cookie comes with the content
+  const char* shows = nullptr;  // text the answer holds
+  bool form = false;            // the answer is the passcode form
 };
 
 // The same request to both hosts: same status, location and cookie names.
@@ -100,8 +125,16 @@ void ExpectSameAnswer(const Case& c, uint16_t gate, uint16_t nginx) {
   } else {
     EXPECT_EQ(a.body.find("page\n"), std::string::npos);
   }
+  if (c.form) {
+    EXPECT_NE(a.body.find("name=\"passcode\""), std::string::npos) << a.body;
+  }
+  if (c.shows) {
+    EXPECT_TRUE(a.body.find(c.shows) != std::string::npos || a.Header("location").find(c.shows) != std::string::npos)
+        << a.body;
+  }
   EXPECT_EQ(b.status, a.status);
   EXPECT_EQ(b.Header("location"), a.Header("location"));
+  EXPECT_EQ(b.Header("cache-control"), a.Header("cache-control"));
   EXPECT_EQ(names(b), names(a));
   EXPECT_EQ(b.body, a.body);
 }
@@ -118,7 +151,7 @@ TEST_F(NginxModuleTest, MissingCookieIsSentToTheExtension) {
   Reply direct = Send(gate_port_, "GET", "/secure/page.html", {});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.Header("x-webgate-user"), "");
-  EXPECT_NE(r.body.find("Authentication"), std::string::npos);
+  EXPECT_NE(r.body.find("name=\"passcode\""), std::string::npos) << r.body;
   EXPECT_EQ(r.body, direct.body);  // the extension's own answer
   EXPECT_EQ(r.body.find("the protected page"), std::string::npos);
 }
@@ -129,40 +162,110 @@ TEST_F(NginxModuleTest, BothHostsDecideAlike) {
   tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
   const char* page = "the protected page\n";
   const Case cases[] = {
-      {"no cookie", "GET", "/secure/page.html", {}, nullptr, nullptr, false},
+      {"no cookie", "GET", "/secure/page.html", {}, nullptr, nullptr, false, nullptr, true},
       {"valid", "GET", "/secure/page.html", {valid}, nullptr, page, false},
-      {"tampered", "GET", "/secure/page.html", {tampered}, nullptr, nullptr, false},
-      {"other address", "GET", "/secure/page.html", {Cookie("alice", "10.1.2.3")}, nullptr, nullptr, false},
-      {"expired", "GET", "/secure/page.html", {Cookie("alice", "127.0.0.1", 2 * 3600)}, nullptr, nullptr, false},
+      {"tampered", "GET", "/secure/page.html", {tampered}, nullptr, nullptr, false, nullptr, true},
+      {"other address", "GET", "/secure/page.html", {Cookie("alice", "10.1.2.3")}, nullptr, nullptr, false, nullptr, true},
+      {"expired", "GET", "/secure/page.html", {Cookie("alice", "127.0.0.1", 2 * 3600)}, nullptr, nullptr, false,
+       "alice", true},
       {"stale", "GET", "/secure/page.html", {Cookie("alice", "127.0.0.1", 120)}, nullptr, page, true},
       {"unprotected", "GET", "/public/index.html", {}, nullptr, "the open page\n", false},
       {"extension", "GET", "/Lantra/webgate.dll", {}, nullptr, nullptr, false},
       {"post with referer", "POST", "/secure/page.html", {"Referer: http://www.example.test/secure/form"},
-       "a=1", nullptr, false},
+       "a=1", nullptr, false, "/secure/form", true},
+      {"legacy cookie only", "GET", "/secure/page.html", {LegacyCookie("alice")}, nullptr, nullptr, false,
+       nullptr, true},
   };
   for (const Case& c : cases) ExpectSameAnswer(c, gate_port_, nginx_port_);
 }
 
-TEST_F(NginxModuleTest, SettingsAreReloadedWhenSaved) {
-  lantra::LANTRA_SETTINGS* s = Settings();
-  ASSERT_NE(s, nullptr);
-  // A secure binding to send plain requests to.
+// A connection keeps what the filter accepted for a while (as webgated keeps
+// it), only for the same cookies from the same client: a proxy's kept
+// connection carries many clients, and a log-off changes the cookies.
+TEST_F(NginxModuleTest, AKeptConnectionPassesOnlyTheSameClientsCookie) {
+  const std::string page = "the protected page\n";
+  std::string cookie = Cookie("alice", "10.9.8.7");
+  std::string from = "X-Forwarded-For: 10.9.8.7";
+  std::vector<Reply> r = gatesite::SendKeptAlive(nginx_port_, "/secure/page.html",
+                                                 {{cookie, from}, {cookie, from}, {cookie, "X-Forwarded-For: 10.9.8.6"}});
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].body, page);
+  EXPECT_EQ(r[0].Header("x-webgate-user"), "alice");
+  EXPECT_EQ(r[1].body, page);
+  EXPECT_NE(r[2].body.find("name=\"passcode\""), std::string::npos) << r[2].body;
+  r = gatesite::SendKeptAlive(nginx_port_, "/secure/page.html", {{cookie, from}, {"Cookie: vexa-local=0", from}});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].body, page);
+  EXPECT_NE(r[1].body.find("name=\"passcode\""), std::string::npos) << r[1].body;
+}
+
+// Settings saved while both hosts run: each sees them and both still agree.
+TEST_F(NginxModuleTest, BothHostsDecideAlikeUnderOtherSettings) {
+  const char* page = "the protected page\n";
+  // The legacy cookie counts where the site shares cookies with its domain
+  // and keeps the old form; it is answered with both forms, fresh.
+  Save([](lantra::LANTRA_SETTINGS& s) {
+    s.UseDomain = 1;
+    std::snprintf(s.DomainName, sizeof s.DomainName, ".example.test");
+    s.CompatibleCookies = 1;
+  });
+  std::string legacy = LegacyCookie("alice");
+  std::string tampered = legacy;
+  tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
+  const Case shared[] = {
+      {"legacy", "GET", "/secure/page.html", {legacy}, nullptr, page, true},
+      {"legacy tampered", "GET", "/secure/page.html", {tampered}, nullptr, nullptr, false, nullptr, true},
+      {"local cookie", "GET", "/secure/page.html", {Cookie("alice")}, nullptr, page, false},
+  };
+  for (const Case& c : shared) ExpectSameAnswer(c, gate_port_, nginx_port_);
+  Reply refreshed = Send(nginx_port_, "GET", "/secure/page.html", {legacy});
+  std::string cookies;
+  for (auto [it, end] = refreshed.headers.equal_range("set-cookie"); it != end; ++it) cookies += it->second + "\n";
+  EXPECT_NE(cookies.find(lantra::kLegacyCookie), std::string::npos) << cookies;
+  EXPECT_NE(cookies.find("; domain=.example.test"), std::string::npos) << cookies;
+
+  // RequireSecure: a plain request to a protected path goes to the secure
+  // binding, by redirect or by a page with the link.
   ASSERT_FALSE(qv::mb::Failed(lantra::Lantra_SetBindings(
       "/LM/W3SVC/1", {"127.0.0.1:" + std::to_string(gate_port_) + ":www.example.test"},
       {"127.0.0.1:8443:www.example.test"})));
-  s->RequireSecure = 1;
-  s->RedirectSecure = 1;
-  s->LastSavedTime += 1;
-  ASSERT_FALSE(qv::mb::Failed(lantra::Lantra_SaveSettings("Localhost", "/LM/W3SVC/1", s)));
-  // The workers see the new LastSavedTime within their check interval.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  Reply r = Send(nginx_port_, "GET", "/secure/page.html", {Cookie("alice")});
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.Header("location"), "https://www.example.test:8443/secure/page.html");
-  s->RequireSecure = 0;
-  s->RedirectSecure = 0;
-  s->LastSavedTime += 1;
-  ASSERT_FALSE(qv::mb::Failed(lantra::Lantra_SaveSettings("Localhost", "/LM/W3SVC/1", s)));
+  Save([](lantra::LANTRA_SETTINGS& s) {
+    s.UseDomain = 0;
+    s.CompatibleCookies = 0;
+    s.RequireSecure = 1;
+    s.RedirectSecure = 1;
+  });
+  const char* https = "https://www.example.test:8443/secure/page.html";
+  const Case secure[] = {
+      {"redirect, valid cookie", "GET", "/secure/page.html", {Cookie("alice")}, nullptr, nullptr, false, https},
+      {"redirect, no cookie", "GET", "/secure/page.html", {}, nullptr, nullptr, false, https},
+      {"unprotected stays plain", "GET", "/public/index.html", {}, nullptr, "the open page\n", false},
+  };
+  for (const Case& c : secure) ExpectSameAnswer(c, gate_port_, nginx_port_);
+  EXPECT_EQ(Send(nginx_port_, "GET", "/secure/page.html", {}).status, 302);
+  Save([](lantra::LANTRA_SETTINGS& s) { s.RedirectSecure = 0; });
+  ExpectSameAnswer({"link page", "GET", "/secure/page.html", {}, nullptr, nullptr, false, https}, gate_port_,
+                   nginx_port_);
+  Save([](lantra::LANTRA_SETTINGS& s) { s.RequireSecure = 0; });
+}
+
+// The hand-off between hosts is redeemed by the extension in webgated, one
+// process for every nginx worker: a token replayed through any worker is
+// refused.
+TEST_F(NginxModuleTest, AHandOffTokenIsTakenOnceWhicheverWorkerServes) {
+  std::vector<char> token(3 * 160 + 1);
+  ASSERT_TRUE(lantra::LantraDomainAuthData("alice", "0123456789abcdef0123456789abcdef", "staff", "127.0.0.1",
+                                           gatesite::kBrowser, token.data(), *Settings()));
+  std::string target = std::string("/Lantra/webgate.dll?DomainAuth?data=") + token.data();
+  Reply first = Send(nginx_port_, "GET", target, {});
+  EXPECT_EQ(first.Header("content-type"), "image/jpg");
+  EXPECT_NE(first.Header("set-cookie"), "");
+  // Fresh connections: the two workers share them.
+  for (int i = 0; i < 6; ++i) {
+    Reply replay = Send(nginx_port_, "GET", target, {});
+    EXPECT_EQ(replay.Header("content-type"), "image/jpg");
+    EXPECT_EQ(replay.Header("set-cookie"), "") << "replay " << i;
+  }
 }
 
 TEST_F(NginxModuleTest, ExampleConfigurationIsAccepted) {

@@ -13,14 +13,25 @@ typedef struct {
   ngx_int_t site;
   ngx_str_t extension;
   ngx_array_t* trusted; /* of ngx_str_t */
+  webgate_text* trusted_texts; /* the same, as the filter takes them */
 } ngx_http_webgate_loc_conf_t;
 
 typedef struct {
   ngx_str_t user, shell;
   ngx_array_t headers; /* of webgate_header, copied into the request pool */
   unsigned judged : 1;
-  unsigned validated : 1;
+  unsigned validated : 1; /* a protected request passed with its cookie */
 } ngx_http_webgate_ctx_t;
+
+/* Kept with a connection while it lives: the filter's context (its
+ * validated window, as webgated keeps one per connection), for one site,
+ * and the local address texts. */
+typedef struct {
+  void* context;
+  ngx_int_t site;
+  ngx_str_t local, port;
+  u_char local_buf[NGX_SOCKADDR_STRLEN], port_buf[8];
+} ngx_http_webgate_conn_t;
 
 static ngx_int_t ngx_http_webgate_init(ngx_conf_t* cf);
 static ngx_int_t ngx_http_webgate_add_variables(ngx_conf_t* cf);
@@ -60,6 +71,7 @@ ngx_module_t ngx_http_webgate_module = {NGX_MODULE_V1,
 
 static ngx_http_output_header_filter_pt ngx_http_next_header_filter;
 static ngx_flag_t ngx_http_webgate_used;
+static u_char ngx_http_webgate_sites[256]; /* 1 for each site a location judges */
 static ngx_flag_t ngx_http_webgate_started;
 
 static void* ngx_http_webgate_create_loc_conf(ngx_conf_t* cf) {
@@ -86,14 +98,32 @@ static char* ngx_http_webgate_merge_loc_conf(ngx_conf_t* cf, void* parent, void*
     ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "webgate_extension must be a path (\"/...\")");
     return NGX_CONF_ERROR;
   }
-  if (conf->enable) ngx_http_webgate_used = 1;
+  if (conf->trusted && conf->trusted->nelts) {
+    ngx_str_t* t = conf->trusted->elts;
+    ngx_uint_t i;
+    conf->trusted_texts = ngx_palloc(cf->pool, conf->trusted->nelts * sizeof(webgate_text));
+    if (conf->trusted_texts == NULL) return NGX_CONF_ERROR;
+    for (i = 0; i < conf->trusted->nelts; i++) {
+      conf->trusted_texts[i].data = (const char*)t[i].data;
+      conf->trusted_texts[i].len = t[i].len;
+    }
+  }
+  if (conf->enable) {
+    ngx_http_webgate_used = 1;
+    ngx_http_webgate_sites[conf->site] = 1;
+  }
   return NGX_CONF_OK;
 }
 
 static ngx_int_t ngx_http_webgate_init_process(ngx_cycle_t* cycle) {
   char error[256];
+  int sites[256];
+  size_t count = 0, i;
   if (!ngx_http_webgate_used) return NGX_OK;
-  if (webgate_start(error, sizeof error) != 0) {
+  for (i = 1; i < 256; i++) {
+    if (ngx_http_webgate_sites[i]) sites[count++] = (int)i;
+  }
+  if (webgate_start(sites, count, error, sizeof error) != 0) {
     /* Protected locations answer 500 until the settings can be read. */
     ngx_log_error(NGX_LOG_ALERT, cycle->log, 0, "%s", error);
     return NGX_OK;
@@ -241,13 +271,39 @@ static ngx_int_t ngx_http_webgate_to_extension(ngx_http_request_t* r, ngx_http_w
   return NGX_DONE;
 }
 
+static void ngx_http_webgate_conn_cleanup(void* data) {
+  ngx_http_webgate_conn_t* conn = data;
+  if (conn->context) webgate_context_free(conn->context);
+  conn->context = NULL;
+}
+
+/* The connection's own record, made at its first judged request. */
+static ngx_http_webgate_conn_t* ngx_http_webgate_conn(ngx_connection_t* c) {
+  ngx_pool_cleanup_t* cln;
+  ngx_http_webgate_conn_t* conn;
+  for (cln = c->pool->cleanup; cln; cln = cln->next) {
+    if (cln->handler == ngx_http_webgate_conn_cleanup) return cln->data;
+  }
+  cln = ngx_pool_cleanup_add(c->pool, sizeof(ngx_http_webgate_conn_t));
+  if (cln == NULL) return NULL;
+  conn = cln->data;
+  ngx_memzero(conn, sizeof *conn);
+  conn->local.data = conn->local_buf;
+  conn->local.len = NGX_SOCKADDR_STRLEN;
+  if (ngx_connection_local_sockaddr(c, &conn->local, 0) != NGX_OK) conn->local.len = 0;
+  conn->port.data = conn->port_buf;
+  conn->port.len = ngx_sprintf(conn->port_buf, "%ui", (ngx_uint_t)ngx_inet_get_port(c->local_sockaddr)) -
+                   conn->port_buf;
+  cln->handler = ngx_http_webgate_conn_cleanup;
+  return conn;
+}
+
 static ngx_int_t ngx_http_webgate_handler(ngx_http_request_t* r) {
   ngx_http_webgate_loc_conf_t* conf = ngx_http_get_module_loc_conf(r, ngx_http_webgate_module);
   ngx_http_webgate_ctx_t* ctx;
+  ngx_http_webgate_conn_t* conn;
   webgate_request req;
   webgate_verdict v;
-  ngx_str_t local, port, *trusted = NULL;
-  u_char local_buf[NGX_SOCKADDR_STRLEN], port_buf[8];
   ngx_http_core_srv_conf_t* cscf;
   ngx_int_t rc;
 
@@ -265,9 +321,17 @@ static ngx_int_t ngx_http_webgate_handler(ngx_http_request_t* r) {
     ngx_http_set_ctx(r, ctx, ngx_http_webgate_module);
   }
   ctx->judged = 1;
+  conn = ngx_http_webgate_conn(r->connection);
+  if (conn == NULL) return NGX_HTTP_INTERNAL_SERVER_ERROR;
+  if (conn->site != conf->site) {
+    /* What was accepted for one site is never another's. */
+    ngx_http_webgate_conn_cleanup(conn);
+    conn->site = conf->site;
+  }
 
   ngx_memzero(&req, sizeof req);
   req.instance = (int)conf->site;
+  req.context = &conn->context;
 #if (NGX_HTTP_SSL)
   req.secure = r->connection->ssl != NULL;
 #endif
@@ -293,22 +357,12 @@ static ngx_int_t ngx_http_webgate_handler(ngx_http_request_t* r) {
     req.headers = headers;
   }
   req.remote_addr = ngx_http_webgate_text(&r->connection->addr_text);
-  local.data = local_buf;
-  local.len = NGX_SOCKADDR_STRLEN;
-  if (ngx_connection_local_sockaddr(r->connection, &local, 0) != NGX_OK) local.len = 0;
-  req.local_addr = ngx_http_webgate_text(&local);
-  port.data = port_buf;
-  port.len = ngx_sprintf(port_buf, "%ui", (ngx_uint_t)ngx_inet_get_port(r->connection->local_sockaddr)) - port_buf;
-  req.server_port = ngx_http_webgate_text(&port);
+  req.local_addr = ngx_http_webgate_text(&conn->local);
+  req.server_port = ngx_http_webgate_text(&conn->port);
   cscf = ngx_http_get_module_srv_conf(r, ngx_http_core_module);
   req.server_name = ngx_http_webgate_text(&cscf->server_name);
-  if (conf->trusted) {
-    trusted = conf->trusted->elts;
-    req.trusted_proxies = (const webgate_text*)ngx_palloc(r->pool, conf->trusted->nelts * sizeof(webgate_text));
-    if (req.trusted_proxies == NULL) return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    for (ngx_uint_t i = 0; i < conf->trusted->nelts; i++) {
-      ((webgate_text*)req.trusted_proxies)[i] = ngx_http_webgate_text(&trusted[i]);
-    }
+  if (conf->trusted_texts) {
+    req.trusted_proxies = conf->trusted_texts;
     req.trusted_count = conf->trusted->nelts;
   }
 
@@ -351,9 +405,19 @@ static ngx_int_t ngx_http_webgate_handler(ngx_http_request_t* r) {
 
 static ngx_int_t ngx_http_webgate_header_filter(ngx_http_request_t* r) {
   ngx_http_webgate_ctx_t* ctx = ngx_http_get_module_ctx(r->main, ngx_http_webgate_module);
-  if (r == r->main && ctx && ctx->headers.nelts) {
+  if (r != r->main || ctx == NULL) return ngx_http_next_header_filter(r);
+  if (ctx->headers.nelts) {
     if (ngx_http_webgate_add_headers(r, &ctx->headers) != NGX_OK) return NGX_ERROR;
     ctx->headers.nelts = 0;
+  }
+  if (ctx->validated) {
+    /* Protected content is checked again at every use: a browser never
+     * shows it from its cache after a log-off. */
+    ngx_table_elt_t* h = ngx_list_push(&r->headers_out.headers);
+    if (h == NULL) return NGX_ERROR;
+    h->hash = 1;
+    ngx_str_set(&h->key, "Cache-Control");
+    ngx_str_set(&h->value, "private, no-cache");
   }
   return ngx_http_next_header_filter(r);
 }

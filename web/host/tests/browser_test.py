@@ -1,9 +1,11 @@
 """Headless Chromium signs in through the passcode page with the demo token:
 new PIN, next tokencode, the protected page, sign-out, challenged again.
 Screenshots of every page are kept in SHOTS. With --nginx the browser talks
-to an nginx that asks webgated through auth_request.
+to an nginx that asks webgated through auth_request; with --module to an
+nginx whose webgate module judges each request itself, webgated answering
+only the extension's forms.
 
-    browser_test.py BINDIR SRCDIR SHOTS [--nginx]
+    browser_test.py BINDIR SRCDIR SHOTS [--nginx | --module]
 """
 import os
 import sys
@@ -19,20 +21,38 @@ from door import Checks, Door, chromium, click_and_wait  # noqa: E402
 
 bindir, srcdir, shots = sys.argv[1:4]
 with_nginx = "--nginx" in sys.argv[4:]
-if with_nginx and not os.path.exists("/usr/sbin/nginx"):
+with_module = "--module" in sys.argv[4:]
+module = os.path.abspath(os.path.join(bindir, "../lib/ngx_http_webgate_module.so"))
+if (with_nginx or with_module) and not os.path.exists("/usr/sbin/nginx"):
     print("nginx missing: skipped")
+    sys.exit(77)
+if with_module and not os.path.exists(module):
+    print("the nginx module is not built: skipped")
     sys.exit(77)
 if with_nginx:
     shots = os.path.join(shots, "nginx")
+if with_module:
+    shots = os.path.join(shots, "nginx-module")
 os.makedirs(shots, exist_ok=True)
-door = Door(bindir, srcdir, site_lines="  forward_auth /_door_auth\n  trusted_proxy 127.0.0.1\n" if with_nginx else "")
+door = Door(bindir, srcdir, site_lines="  forward_auth /_door_auth\n  trusted_proxy 127.0.0.1\n" if with_nginx else
+            "  trusted_proxy 127.0.0.1\n" if with_module else "")
 front = None
 check = Checks()
 failures = check.failures
 driver = None
 try:
+    if with_module:
+        # nginx and webgated check the same cookies: the site's secret is saved.
+        lantra = "/LM/W3SVC/1/Lantra"
+        door.tool("mbtool", "create", lantra)
+        door.tool("mbtool", "set", lantra, "0x20005", "binary", os.urandom(32).hex(), "--secure")
+        door.tool("mbtool", "set", lantra, "0x20019", "dword", "1")
     port = door.start()
     base = "http://127.0.0.1:%d" % port
+    if with_module:
+        from nginx import Nginx
+        front = Nginx(door.root, door.www, port, module=module, env=door.env)
+        base = "http://127.0.0.1:%d" % front.port
     if with_nginx:
         from nginx import Nginx
         front = Nginx(door.root, door.www, port, os.path.join(door.src, "packaging/nginx/webgated-auth.conf"))
@@ -70,7 +90,10 @@ try:
     shot("protected")
     check("The protected page" in driver.page_source, "signed in: the protected page")
     check(driver.get_cookie("vexa-local") is not None, "the browser holds the cookie")
-    driver.find_element(By.ID, "logoff").click()
+    if with_module:
+        served = open(os.path.join(door.root, "access.log")).read()
+        check('"GET /secure/' not in served, "nginx served the protected page itself")
+    click_and_wait(driver, driver.find_element(By.ID, "logoff"))
     shot("signed-out")
     check(driver.title.startswith("Sign in"), "after sign-out the page asks again")
     driver.get(base + "/secure/")
@@ -83,6 +106,8 @@ finally:
         front.stop()
     if failures:
         print(open(os.path.join(door.root, "access.log")).read())
+        if with_module and os.path.exists(os.path.join(door.root, "nginx-error.log")):
+            print(open(os.path.join(door.root, "nginx-error.log")).read())
     door.close()
-print("%d passed, %d failed" % (8 - len(failures), len(failures)))
+print("%d passed, %d failed" % (8 + with_module - len(failures), len(failures)))
 sys.exit(1 if failures else 0)

@@ -1,8 +1,16 @@
-"""A private nginx on loopback with auth_request to webgated."""
+"""A private nginx on loopback in front of webgated: with auth_request, or
+with the webgate module judging each request in nginx itself."""
 import os
 import socket
 import subprocess
 import time
+
+TEMP_PATHS = """  client_body_temp_path {root}/nginx-tmp/body;
+  proxy_temp_path {root}/nginx-tmp/proxy;
+  fastcgi_temp_path {root}/nginx-tmp/fastcgi;
+  uwsgi_temp_path {root}/nginx-tmp/uwsgi;
+  scgi_temp_path {root}/nginx-tmp/scgi;
+"""
 
 CONF = """
 master_process off;
@@ -14,12 +22,7 @@ events {{ worker_connections 1024; }}
 http {{
   access_log {access};
   default_type application/octet-stream;
-  client_body_temp_path {root}/nginx-tmp/body;
-  proxy_temp_path {root}/nginx-tmp/proxy;
-  fastcgi_temp_path {root}/nginx-tmp/fastcgi;
-  uwsgi_temp_path {root}/nginx-tmp/uwsgi;
-  scgi_temp_path {root}/nginx-tmp/scgi;
-  keepalive_requests 100000;
+{temp_paths}  keepalive_requests 100000;
   upstream webgated {{ server 127.0.0.1:{door}; keepalive 32; }}
   server {{
     listen 127.0.0.1:{port};
@@ -39,6 +42,36 @@ http {{
 }}
 """
 
+# Two workers, as a site runs: the module's state must hold in either.
+MODULE_CONF = """
+load_module {module};
+master_process on;
+worker_processes 2;
+daemon off;
+{user}
+env TAVRIK_ROOT;
+env TAVRIK_WEB_DIR;
+error_log {root}/nginx-error.log info;
+pid {root}/nginx.pid;
+events {{ worker_connections 256; }}
+http {{
+  access_log {access};
+  default_type application/octet-stream;
+{temp_paths}  server {{
+    listen 127.0.0.1:{port};
+    root {www};
+    index index.html;
+    webgate on;
+    webgate_site 1;
+    location /Lantra/ {{
+      proxy_pass http://127.0.0.1:{door};
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Forwarded-For $remote_addr;
+    }}
+  }}
+}}
+"""
+
 
 def free_port():
     s = socket.socket()
@@ -49,17 +82,24 @@ def free_port():
 
 
 class Nginx:
-    def __init__(self, root, www, door_port, snippet, access_log=True):
+    def __init__(self, root, www, door_port, snippet=None, access_log=True, module=None, env=None):
         self.root = root
         for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             os.makedirs(os.path.join(root, "nginx-tmp", d), exist_ok=True)
         self.port = free_port()
         conf = os.path.join(root, "nginx.conf")
+        access = os.path.join(root, "nginx-access.log") if access_log else "off"
+        temp_paths = TEMP_PATHS.format(root=root)
         with open(conf, "w") as f:
-            f.write(CONF.format(root=root, www=www, door=door_port, port=self.port, snippet=snippet,
-                                access=os.path.join(root, "nginx-access.log") if access_log else "off"))
+            if module:
+                # Workers run as root only where the test does (they read its private root).
+                f.write(MODULE_CONF.format(root=root, www=www, door=door_port, port=self.port, module=module,
+                                           access=access, temp_paths=temp_paths, user="user root;" if os.geteuid() == 0 else ""))
+            else:
+                f.write(CONF.format(root=root, www=www, door=door_port, port=self.port, snippet=snippet,
+                                    access=access, temp_paths=temp_paths))
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, env=env)
         for _ in range(200):
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
