@@ -1,0 +1,49 @@
+#!/bin/bash
+# Runs inside the booted container of install_test.sh: the guide's commands
+# as an administrator would type them, then checks of what they set up.
+set -uo pipefail
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive
+failed=0
+check() {  # check TEXT COMMAND...
+  local text=$1
+  shift
+  if "$@"; then echo "ok    $text"; else echo "FAIL  $text"; failed=1; fi
+}
+
+echo "== the guide's commands"
+# apt answers its own questions (the administrator types y); the lists and
+# downloads were fetched before the boot, the network is loopback only.
+echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/90install-test
+awk '/^```sh$/ {on=1; next} /^```/ {on=0} on' /qvtest/GUIDE.md >/qvtest/guide.sh
+cd /root/packages
+if ! timeout 300 bash -euxo pipefail /qvtest/guide.sh; then
+  echo "FAIL  a command of the guide failed"
+  exit 1
+fi
+cd /
+
+echo "== checks"
+export PATH=$PATH:/opt/tavrik/bin
+for u in relaysvc promptsvc webgated; do
+  check "$u.service active" systemctl is-active --quiet "$u.service"
+done
+units=$(dpkg -L tavrik-auth | grep '^/lib/systemd/system/.*\.service$' | tr '\n' ' ')
+# shellcheck disable=SC2086
+check "systemd-analyze verify $units" systemd-analyze verify $units
+check "dpkg resolved the nginx ABI" sh -c 'dpkg -s libnginx-mod-http-webgate | grep -q "^Depends:.*nginx-abi-"'
+check "nginx loads the module" sh -c 'nginx -T 2>/dev/null | grep -q "load_module modules/ngx_http_webgate_module.so"'
+page() {  # GET of a path on webgated's loopback site; prints the answer
+  exec 3<>/dev/tcp/127.0.0.1/8080 || return 1
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$1" >&3
+  timeout 10 cat <&3
+  exec 3<&-
+}
+check "webgated asks for the passcode on the protected page" \
+  sh -c "$(declare -f page); page /secure/ | grep -qi 'passcode'"
+
+echo "== removal"
+check "apt remove" apt-get remove -qq libnginx-mod-http-webgate tavrik-auth
+check "relaysvc stopped" sh -c '! systemctl is-active --quiet relaysvc.service'
+check "the network filter's registration taken out" \
+  sh -c '! grep -rqs dcfilter /etc/tavrik/registry/system/currentcontrolset/control/lsa'
+exit $failed
