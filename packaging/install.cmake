@@ -10,10 +10,11 @@ set(QV_PREFIX opt/tavrik)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME main)
 
 set(qv_programs promptsvc promptsvc95 relaysvc promptagent passprobe passprobe95 qvsubauth qvcert_tool
-  keladmin qvpolicy_tool regtool mbtool qvselfcheck dialhost authpanel webgated crumbtool propload gatesnap
+  keladmin qvpolicy_tool regtool mbtool qvselfcheck dialhost authpanel webgated crumbtool propload_tool gatesnap_tool
   logonhost logongate-admin)
 set(qv_libraries authcore authclient tokenpad32 promptui eventtext qvpaths qvregistry qvkobj qvhost
-  qvmetabase qvaccounts qvdesktop qvui qvui_gtk qvpolicy dialgate dcfilter webgate logongate msgina
+  qvmetabase qvaccounts qvdesktop qvui qvui_gtk qvpolicy dialgate dcfilter webgate gatecheck crumblib propload gatesnap
+  logongate msgina
   pam_dcfilter pam_logongate)
 
 set(qv_man_pages)

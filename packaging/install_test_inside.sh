@@ -10,14 +10,23 @@ check() {  # check TEXT COMMAND...
   if "$@"; then echo "ok    $text"; else echo "FAIL  $text"; failed=1; fi
 }
 
+# What the Debian installer writes and debootstrap does not: the proxy
+# service names its workstations by their addresses.
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' "$(hostname)" >/etc/hosts
+
 echo "== the guide's commands"
 # apt answers its own questions (the administrator types y); the lists and
 # downloads were fetched before the boot, the network is loopback only.
 echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/90install-test
 awk '/^```sh$/ {on=1; next} /^```/ {on=0} on' /qvtest/GUIDE.md >/qvtest/guide.sh
 cd /root/packages
+diagnose() {
+  journalctl --no-pager -n 60 -u relaysvc -u promptsvc -u webgated
+  tail -n 20 /var/log/tavrik/events.jsonl
+}
 if ! timeout 300 bash -euxo pipefail /qvtest/guide.sh; then
   echo "FAIL  a command of the guide failed"
+  diagnose
   exit 1
 fi
 cd /
@@ -46,4 +55,5 @@ check "apt remove" apt-get remove -qq libnginx-mod-http-webgate tavrik-auth
 check "relaysvc stopped" sh -c '! systemctl is-active --quiet relaysvc.service'
 check "the network filter's registration taken out" \
   sh -c '! grep -rqs dcfilter /etc/tavrik/registry/system/currentcontrolset/control/lsa'
+[ $failed = 0 ] || diagnose
 exit $failed

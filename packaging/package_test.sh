@@ -52,8 +52,13 @@ for unit in "$out"/root/lib/systemd/system/*.service "$out"/root/usr/lib/systemd
         [ -x "$out/root$exe" ] || { echo "$(basename "$unit") runs $exe, which the package does not hold"; fail=1; }
     done
 done
-# The installed programs find their libraries beside them.
-if ldd "$out/root/opt/tavrik/bin/authpanel" | grep -q "not found"; then echo "authpanel: libraries not found"; fail=1; fi
+# Every installed program and library finds the libraries it needs in the
+# package or on the system.
+for f in "$out"/root/opt/tavrik/bin/* "$out"/root/opt/tavrik/lib/*.so; do
+    file -b "$f" | grep -q '^ELF' || continue
+    missing=$(env -u LD_LIBRARY_PATH ldd "$f" 2>/dev/null | awk '/not found/ {print $1}' | tr '\n' ' ')
+    [ -z "$missing" ] || { echo "$(basename "$f") needs what the package does not hold: $missing"; fail=1; }
+done
 TAVRIK_ROOT="$out/state" "$out/root/opt/tavrik/bin/authpanel" status >/dev/null || { echo "authpanel status failed"; fail=1; }
 "$out/root/opt/tavrik/bin/tavrik-selftest" --help | grep -q '^NAME' || { echo "tavrik-selftest --help"; fail=1; }
 
