@@ -74,6 +74,7 @@ endforeach()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc.service ${CMAKE_CURRENT_LIST_DIR}/systemd/relaysvc.service
   ${CMAKE_CURRENT_LIST_DIR}/systemd/dialhost.service ${CMAKE_CURRENT_LIST_DIR}/systemd/webgated.service
   DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/tmpfiles/tavrik.conf DESTINATION usr/lib/tmpfiles.d)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/user/promptagent.service ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc95.service
   DESTINATION usr/lib/systemd/user)
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc95-logout.sh DESTINATION ${QV_PREFIX}/lib)

@@ -23,6 +23,11 @@ cd /root/packages
 diagnose() {
   journalctl --no-pager -n 60 -u relaysvc -u promptsvc -u webgated
   tail -n 20 /var/log/tavrik/events.jsonl
+  ls -la /run/tavrik /var/log/tavrik /var/lib/tavrik /etc/tavrik/metabase
+  if systemctl is-failed --quiet webgated.service; then
+    timeout 5 runuser -u webgated -g tavrik -- env TAVRIK_TRACE_LEVEL=9 TAVRIK_TRACE_DEST=2 \
+      /opt/tavrik/bin/webgated --config /etc/tavrik/webgated.conf 2>&1 | tail -n 30
+  fi
 }
 if ! timeout 300 bash -euxo pipefail /qvtest/guide.sh; then
   echo "FAIL  a command of the guide failed"
@@ -38,7 +43,7 @@ for u in relaysvc promptsvc webgated; do
 done
 units=$(dpkg -L tavrik-auth | grep '^/lib/systemd/system/.*\.service$' | tr '\n' ' ')
 # shellcheck disable=SC2086
-check "systemd-analyze verify $units" systemd-analyze verify $units
+check "systemd-analyze verify $units" systemd-analyze verify --man=no $units
 check "dpkg resolved the nginx ABI" sh -c 'dpkg -s libnginx-mod-http-webgate | grep -q "^Depends:.*nginx-abi-"'
 check "nginx loads the module" sh -c 'nginx -T 2>/dev/null | grep -q "load_module modules/ngx_http_webgate_module.so"'
 page() {  # GET of a path on webgated's loopback site; prints the answer
@@ -48,7 +53,8 @@ page() {  # GET of a path on webgated's loopback site; prints the answer
   exec 3<&-
 }
 check "webgated asks for the passcode on the protected page" \
-  sh -c "$(declare -f page); page /secure/ | grep -qi 'passcode'"
+  bash -c "$(declare -f page); page /secure/ | grep -qi 'passcode'"
+check "the self-test, with every service of the guide running" tavrik-selftest
 
 echo "== removal"
 check "apt remove" apt-get remove -qq libnginx-mod-http-webgate tavrik-auth
