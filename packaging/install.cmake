@@ -88,6 +88,7 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/pam/logongate.pam-config)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/pam/logongate.pam-config DESTINATION usr/share/pam-configs RENAME logongate)
 endif()
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/web/ DESTINATION usr/share/tavrik/web)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/registrations.reg DESTINATION usr/share/tavrik)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/sample-settings.reg ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/GUIDE.md
   DESTINATION usr/share/doc/tavrik-auth)
 

@@ -38,7 +38,7 @@ cd /
 
 echo "== checks"
 export PATH=$PATH:/opt/tavrik/bin
-for u in relaysvc promptsvc webgated; do
+for u in relaysvc promptsvc webgated dialhost; do
   check "$u.service active" systemctl is-active --quiet "$u.service"
 done
 units=$(dpkg -L tavrik-auth | grep '^/lib/systemd/system/.*\.service$' | tr '\n' ' ')
@@ -54,6 +54,18 @@ page() {  # GET of a path on webgated's loopback site; prints the answer
 }
 check "webgated asks for the passcode on the protected page" \
   bash -c "$(declare -f page); page /secure/ | grep -qi 'passcode'"
+dial() {  # true once dialhost's telnet line asks for the user name
+  local seen= c
+  exec 3<>/dev/tcp/127.0.0.1/2323 || return 1
+  while IFS= read -r -t 10 -n 1 c <&3; do
+    seen+=$c
+    [[ $seen == *"Username: "* ]] && { exec 3<&-; return 0; }
+    [ ${#seen} -lt 4096 ] || break
+  done
+  exec 3<&-
+  return 1
+}
+check "dialhost asks a caller for the user name" bash -c "$(declare -f dial); dial"
 check "the self-test, with every service of the guide running" tavrik-selftest
 
 echo "== removal"
