@@ -40,6 +40,10 @@ why=$(reachable) || skip "the package registry $mirror cannot be reached: $why"
 
 # A minimal Debian 12 with systemd, made once.
 base=$cache/base
+# Remade once a month, so that the upgrades apt would pull stay few.
+if [ -d "$base" ] && [ -n "$(find "$base" -maxdepth 0 -mtime +30)" ]; then
+  rm -rf "$base"
+fi
 if [ ! -x "$base/lib/systemd/systemd" ]; then
   rm -rf "$base" "$cache/base.new"
   echo "debootstrap $suite into $base"
@@ -91,7 +95,8 @@ echo "resolving and downloading the packages' dependencies"
 rc=0
 nspawn 300 -M "$machine-dl" /bin/sh -c '
   apt-get update -qq &&
-  apt-get install -y -qq --download-only /root/packages/*.deb' >"$run/download.log" 2>&1 || rc=$?
+  apt-get install -y -qq --download-only /root/packages/*.deb &&
+  apt-get autoclean -qq' >"$run/download.log" 2>&1 || rc=$?
 if [ $rc != 0 ]; then
   cat "$run/download.log"
   if grep -qE "Temporary failure resolving|Could not connect|Failed to fetch" "$run/download.log"; then
