@@ -92,8 +92,18 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/registrations.reg DESTINATION usr
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/sample-settings.reg ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/GUIDE.md
   DESTINATION usr/share/doc/tavrik-auth)
 
-# The nginx module in its own package, tied to the nginx it was built against.
-if(TARGET ngx_http_webgate_module)
+# The nginx module in its own package, tied to the nginx it was built against:
+# the ABI name Debian's nginx provides, as its nginx-dev records it.
+set(qv_nginx_abi)
+set(qv_abi_file /usr/share/nginx/src/debian/libnginx-mod.abisubstvars)
+if(TARGET ngx_http_webgate_module AND EXISTS ${qv_abi_file})
+  file(STRINGS ${qv_abi_file} qv_nginx_abi REGEX "^nginx:abi=nginx-abi-[0-9]")
+  string(REGEX REPLACE "^nginx:abi=" "" qv_nginx_abi "${qv_nginx_abi}")
+endif()
+if(TARGET ngx_http_webgate_module AND NOT qv_nginx_abi)
+  message(WARNING "nginx-dev names no nginx ABI (${qv_abi_file}): the nginx module is not packaged")
+endif()
+if(qv_nginx_abi)
   # The module finds the system's libraries under /opt/tavrik (tavrik-auth).
   set_target_properties(ngx_http_webgate_module PROPERTIES INSTALL_RPATH /${QV_PREFIX}/lib)
   install(TARGETS ngx_http_webgate_module LIBRARY DESTINATION usr/lib/nginx/modules COMPONENT nginx)
@@ -101,12 +111,6 @@ if(TARGET ngx_http_webgate_module)
     COMPONENT nginx)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/nginx/webgate-site.conf ${CMAKE_CURRENT_LIST_DIR}/nginx/README.md
     DESTINATION usr/share/doc/libnginx-mod-http-webgate COMPONENT nginx)
-  # The ABI name Debian's nginx provides, as its nginx-dev records it.
-  file(STRINGS /usr/share/nginx/src/debian/libnginx-mod.abisubstvars qv_nginx_abi REGEX "^nginx:abi=")
-  string(REGEX REPLACE "^nginx:abi=" "" qv_nginx_abi "${qv_nginx_abi}")
-  if(NOT qv_nginx_abi MATCHES "^nginx-abi-[0-9]")
-    message(FATAL_ERROR "nginx-dev names no nginx ABI (/usr/share/nginx/src/debian/libnginx-mod.abisubstvars)")
-  endif()
   set(qv_components main nginx)
 else()
   set(qv_components main)

@@ -46,14 +46,18 @@ units=$(dpkg -L tavrik-auth | grep '^/lib/systemd/system/.*\.service$' | tr '\n'
 check "systemd-analyze verify $units" systemd-analyze verify --man=no $units
 check "dpkg resolved the nginx ABI" sh -c 'dpkg -s libnginx-mod-http-webgate | grep -q "^Depends:.*nginx-abi-"'
 check "nginx loads the module" sh -c 'nginx -T 2>/dev/null | grep -q "load_module modules/ngx_http_webgate_module.so"'
-page() {  # GET of a path on webgated's loopback site; prints the answer
-  exec 3<>/dev/tcp/127.0.0.1/8080 || return 1
-  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$1" >&3
+page() {  # page PORT HOST PATH: the answer to a GET on loopback
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'GET %s HTTP/1.0\r\nHost: %s\r\n\r\n' "$3" "$2" >&3
   timeout 10 cat <&3
   exec 3<&-
 }
 check "webgated asks for the passcode on the protected page" \
-  bash -c "$(declare -f page); page /secure/ | grep -qi 'passcode'"
+  bash -c "$(declare -f page); page 8080 127.0.0.1 /secure/ | grep -qi 'passcode'"
+check "nginx with the module asks for the passcode on the protected page" \
+  bash -c "$(declare -f page); page 80 www.example.com /secure/ | grep -qi 'passcode'"
+check "nginx with the module serves the unprotected page" \
+  bash -c "$(declare -f page); page 80 www.example.com /healthz | grep -q '^HTTP/1.1 204'"
 dial() {  # true once dialhost's telnet line asks for the user name
   local seen= c
   exec 3<>/dev/tcp/127.0.0.1/2323 || return 1
