@@ -82,6 +82,25 @@ if [ -f "$build/lib/ngx_http_webgate_module.so" ]; then
             *", $abi,"*) ;;
             *) echo "libnginx-mod-http-webgate depends on '$depends', not on $abi"; fail=1 ;;
         esac
+        # apt takes the module only beside the nginx it was built for: an
+        # installed nginx that provides another ABI leaves it uninstallable.
+        mkdir -p "$out/apt/lists/partial" "$out/apt/cache/archives/partial" "$out/apt/sources.list.d"
+        : >"$out/apt/sources.list"
+        for case in "$abi:0" "nginx-abi-9.99.9-1:100"; do
+            provides=${case%:*} want=${case##*:}
+            printf '%s\n' "Package: nginx" "Status: install ok installed" "Maintainer: x <x@x>" \
+                "Architecture: amd64" "Version: 9" "Provides: $provides" "Description: x" "" \
+                "Package: tavrik-auth" "Status: install ok installed" "Maintainer: x <x@x>" \
+                "Architecture: amd64" "Version: $(dpkg-deb -f "$deb" Version)" "Description: x" "" \
+                "Package: libssl3" "Status: install ok installed" "Maintainer: x <x@x>" \
+                "Architecture: amd64" "Version: 9" "Description: x" >"$out/apt/status"
+            rc=0
+            apt-get -s -qq install -o Dir::State::status="$out/apt/status" -o Dir::State::Lists="$out/apt/lists" \
+                -o Dir::Cache="$out/apt/cache" -o Dir::Etc::SourceList="$out/apt/sources.list" \
+                -o Dir::Etc::SourceParts="$out/apt/sources.list.d" -o Debug::NoLocking=1 "$ndeb" \
+                >"$out/apt/log" 2>&1 || rc=$?
+            [ "$rc" = "$want" ] || { echo "apt beside an nginx providing $provides: exit $rc, not $want"; cat "$out/apt/log"; fail=1; }
+        done
         dpkg-deb -e "$ndeb" "$out/ncontrol"
         [ -x "$out/ncontrol/postinst" ] && [ -x "$out/ncontrol/prerm" ] && [ -x "$out/ncontrol/postrm" ] ||
             { echo "the nginx module's maintainer scripts missing"; fail=1; }
