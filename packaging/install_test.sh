@@ -77,6 +77,11 @@ trap 'exit 130' INT TERM
 
 # Runs nspawn in the background so that a signal to this script still ends
 # it (and with it the container: its processes live in its PID namespace).
+# --register=no --keep-unit: the container is neither registered with
+# systemd-machined nor given a scope of its own, so it needs no systemd on
+# the host (CI machines and sandboxes often run without one); it boots in
+# this process's cgroup. --volatile=overlay: the cached tree stays pristine,
+# every change lands in a tmpfs that goes with the container.
 nspawn() {  # nspawn SECONDS ARGS...
   local limit=$1 rc=0
   shift
