@@ -75,6 +75,8 @@ check "the self-test, with every service of the guide running" tavrik-selftest
 echo "== removal"
 check "apt remove" apt-get remove -qq libnginx-mod-http-webgate tavrik-auth
 check "relaysvc stopped" sh -c '! systemctl is-active --quiet relaysvc.service'
+check "the module's nginx link set aside" sh -c \
+  '[ -L /etc/nginx/modules-enabled/50-mod-http-webgate.conf.removed ] && [ ! -e /etc/nginx/modules-enabled/50-mod-http-webgate.conf ]'
 check "the network filter's registration taken out" \
   sh -c '! grep -rqs dcfilter /etc/tavrik/registry/system/currentcontrolset/control/lsa'
 [ $failed = 0 ] || diagnose
