@@ -112,6 +112,11 @@ std::string FormatConfigRecord(const ConfigRecord& r) {
   return out.str();
 }
 
+int WriteConfigRecord(const ConfigRecord& record) {
+  if (!qv::paths::MakeDirs(qv::paths::EtcDir(), 0755)) return errno != 0 ? errno : EACCES;
+  return qv::paths::WriteFileReplacing(ConfigRecordPath(), FormatConfigRecord(record), 0644);
+}
+
 RecordResult ReadConfigRecord(ConfigRecord* record, std::string* error) {
   std::ifstream in(ConfigRecordPath(), std::ios::binary);
   if (!in) {

@@ -52,4 +52,10 @@ std::string FormatConfigRecord(const ConfigRecord& record);
 enum class RecordResult { kOk, kMissing, kUnreadable };
 RecordResult ReadConfigRecord(ConfigRecord* record, std::string* error);
 
+// Writes the record to ConfigRecordPath() through a temporary file and a
+// rename, mode 0644 (it holds no secret: the test program reads it as any
+// user): the old record stays whole when the write fails. 0, or the
+// system's error number.
+int WriteConfigRecord(const ConfigRecord& record);
+
 }  // namespace kel

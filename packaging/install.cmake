@@ -15,7 +15,7 @@ set(qv_programs promptsvc promptsvc95 relaysvc promptagent passprobe passprobe95
 set(qv_libraries authcore authclient tokenpad32 promptui eventtext qvpaths qvregistry qvkobj qvhost
   qvmetabase qvaccounts qvdesktop qvui qvui_gtk qvpolicy dialgate dcfilter webgate gatecheck crumblib propload gatesnap
   logongate msgina
-  pam_dcfilter pam_logongate)
+  pam_dcfilter pam_logongate authpanel_gtk)
 
 set(qv_man_pages)
 foreach(t ${qv_programs})
@@ -80,7 +80,6 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/user/promptagent.service ${CMAKE
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc95-logout.sh DESTINATION ${QV_PREFIX}/lib)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/xdg/autostart/promptagent.desktop DESTINATION etc/xdg/autostart)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/dialhost.conf ${CMAKE_CURRENT_LIST_DIR}/radius.conf.sample DESTINATION etc/tavrik)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/authconf.rec DESTINATION etc/tavrik)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/webgated.conf DESTINATION usr/share/doc/tavrik-auth/examples)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/nginx/tavrik-auth.conf DESTINATION etc/nginx/snippets)
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/pam/ DESTINATION usr/share/tavrik/pam)

@@ -1,17 +1,19 @@
 #include "admin/panel/cli_commands.h"
 
-#include <pwd.h>
+#include "admin/panel/cli_pages.h"
+#include "admin/panel/model/sheet.h"
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
+#include "admin/panel/gtk/sheet_launcher.h"
 #include "admin/registrations/certificate.h"
 #include "admin/registrations/registrations.h"
 #include "admin/registrations/service_ops.h"
 #include "admin/registrations/sheet_status.h"
-#include "platform/accounts/accounts.h"
 #include "platform/registry/registry.h"
 #include "platform/service/start_type.h"
 
@@ -20,17 +22,15 @@ namespace {
 
 using namespace qv::admin;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitDenied = 4;
-constexpr char kAdminKey[] = "SOFTWARE\\Tavrik\\Admin";
 
 const char kHelp[] = R"(NAME
     authpanel - administration of the token-passcode protections
 
 SYNOPSIS
+    authpanel [sheet [/Lantra] [/noQVRestart]]
     authpanel status
+    authpanel show main|local|remote|network|advanced
+    authpanel set local|remote|network|advanced KEY=VALUE... [--yes] [--restart]
     authpanel local on|off
     authpanel remote on|off
     authpanel network register|unregister [--registry-only]
@@ -41,6 +41,16 @@ SYNOPSIS
     authpanel --help
 
 DESCRIPTION
+    sheet       (also with no command) Opens the settings window, a property
+                sheet with the pages Main, Local, Remote, Web, Network and
+                Advanced (each component's page only when its status is
+                available), drawn with GTK 3 by the module
+                libauthpanel_gtk.so beside the libraries. /Lantra shows the
+                Web page first; /noQVRestart asks no restart questions after
+                OK. Needs a display (DISPLAY); without one, authpanel says so
+                and exits with status 3. Only an administrator gets the sheet.
+                With TAVRIK_UI_RECORD naming a file, every message box is
+                also recorded there as one JSON line.
     status      The component statuses: Local (the logon module
                 liblogongate.so in the system directory), Remote (libdialgate.so
                 and the security-host registration that dialhost follows), Web
@@ -69,6 +79,33 @@ DESCRIPTION
     network delete
                 Stops relaysvc, sets it to start on demand, deletes the
                 certificate and turns the network challenge off (Enabled = 0).
+    show        The settings of one page of the control panel's property
+                sheet, one KEY=VALUE a line (main: the version and the
+                component lines). A page whose component is not usable prints
+                its status line and exits 1.
+    set         Changes one page the way its controls do, in the order given,
+                with the same questions, checks and messages; then applies
+                the sheet (first failure stops) and offers what OK offers.
+                Questions are answered Yes with --yes, else on the terminal,
+                else No. The restart offered after the local challenge was
+                switched on or off is taken only with --restart (a reboot
+                through logind); the dial-in service dialhost is restarted
+                after a remote change when the question is answered Yes.
+                Groups are given as DOMAIN\group or \\HOST\group and must
+                exist.
+        local:    type=off|users-in|all|all-except  group=G  road=direct|proxy
+                  send-domain=on|off  screen-saver=on|off  reserve=on|off
+                  password-file=FILE (first line: the reserve password, 6 to
+                  12 characters with a letter and a digit)
+        remote:   type=...  group=G  validate-usernames=on|off
+                  no-username-in-event-log=on|off  domain-prompt-disabled=on|off
+                  default-domain=D  banner=on|off  banner-text=T
+                  banner-file=FILE  send-domain=on|off
+        network:  type=...  group=G  lifetime=HOURS (0 to 100)
+                  send-domain=on|off  mode=normal|silent-test|interactive-test
+        advanced: ip=A.B.C.D  event-log=default|low|medium|high
+                  trace-level=BITS  trace-dest=BITS  init-timeout=1..180
+                  reg-timeout=5..180  clear-node-secret=yes
     service     Controls a service: start, stop, restart, start type
                 automatic (auto) or on demand (demand), or prints its state.
     disable     Takes every registration out (what package removal runs).
@@ -77,30 +114,20 @@ DESCRIPTION
     TAVRIK_ROOT. Changes need root or membership of the group named by
     AdminGroup in SOFTWARE\Tavrik\Admin.
 
+FILES
+    Settings: HKEY_LOCAL_MACHINE SOFTWARE\Tavrik\LOGONGATE, DIALGATE,
+    QVNetwork, KELCLIENT (opened, never created: a missing key makes its
+    writes fail with the page's message).
+
 EXIT STATUS
-    0 success; 1 the operation failed; 2 usage; 4 not an administrator.
+    0 success; 1 the operation failed; 2 usage; 3 no display for the
+    settings window; 4 not an administrator.
 )";
 
 bool g_yes = false;
+bool g_restart = false;
 bool g_registryOnly = false;
 std::string g_passwordFile;
-
-bool IsAdministrator() {
-  if (::geteuid() == 0) return true;
-  qv::reg::Key key;
-  std::string group;
-  if (key.Open(qv::reg::HKEY_LOCAL_MACHINE, kAdminKey, qv::reg::KEY_READ) != qv::reg::ERROR_SUCCESS ||
-      qv::reg::QueryString(key.get(), "AdminGroup", &group) != qv::reg::ERROR_SUCCESS || group.empty()) {
-    return false;
-  }
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[2048];
-  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return false;
-  qv::accounts::Account user, admins;
-  return qv::accounts::LookupUserByNssName(found->pw_name, &user) == 0 &&
-         qv::accounts::LookupGroup("", group, &admins) == 0 && qv::accounts::IsMember(user, admins);
-}
 
 class ConsoleUi : public CertificateUi {
  public:
@@ -258,6 +285,8 @@ int RunCommand(const std::vector<std::string>& all) {
     }
     if (all[i] == "--yes" || all[i] == "-y") {
       g_yes = true;
+    } else if (all[i] == "--restart") {
+      g_restart = true;
     } else if (all[i] == "--registry-only") {
       g_registryOnly = true;
     } else if (all[i] == "--password-file" && i + 1 < all.size()) {
@@ -266,18 +295,22 @@ int RunCommand(const std::vector<std::string>& all) {
       a.push_back(all[i]);
     }
   }
-  if (a.empty()) {
-    std::fputs(kHelp, stderr);
-    return kExitUsage;
+  if (a.empty() || a[0] == "sheet") {
+    return OpenSheet(a.empty() ? a : std::vector<std::string>(a.begin() + 1, a.end()));
   }
   const std::string& command = a[0];
   if (command == "status") return a.size() == 1 ? Status() : kExitUsage;
+  if (command == "show" || command == "set") {
+    int rc = command == "show" ? ShowPage(a) : SetPage(a, PageOptions{g_yes, g_restart});
+    if (rc == kExitUsage) std::fprintf(stderr, "authpanel: bad arguments for \"%s\" (see --help)\n", command.c_str());
+    return rc;
+  }
   if (command != "local" && command != "remote" && command != "network" && command != "service" &&
       command != "disable") {
     std::fprintf(stderr, "authpanel: unknown command \"%s\" (see --help)\n", command.c_str());
     return kExitUsage;
   }
-  if (!IsAdministrator()) {
+  if (!qv::panel::IsPanelAdministrator()) {
     std::fprintf(stderr, "authpanel: only an administrator may change the registrations\n");
     return kExitDenied;
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "admin/registrations/admin_fixture.h"
 #include "admin/registrations/registrations.h"
@@ -70,6 +71,49 @@ TEST_F(AuthpanelCli, LocalOnAndOffChangeChainAndPamStack) {
   ASSERT_EQ(Run("local off"), 0);
   EXPECT_EQ(Text(kWinlogonKey, "GinaDLL"), "msgina.dll");
   EXPECT_EQ(ReadFile(PamDir() + "/login"), login);
+}
+
+TEST_F(AuthpanelCli, SetLocalThroughThePage) {
+  WriteFile(root_ + "/etc/tavrik/authconf.rec", "server = kel1 10.0.0.5\n");
+  InstallModule(kLogonGateModule);
+  SetTextValue(kWinlogonKey, "GinaDLL", "msgina.dll");
+  SetTextValue("SOFTWARE\\Tavrik\\LOGONGATE", "UseKelProxy", "0");
+  SetTextValue("SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "ComputerName", "WS1");
+  WriteFile(root_ + "/accounts/passwd", "root:x:0:0::/root:/bin/sh\n");
+  WriteFile(root_ + "/accounts/group", "staff:x:1500:\n");
+  const std::string env = "TAVRIK_ACCOUNTS_FIXTURE=" + root_ + "/accounts ";
+  const std::string set = "set local type=all 'group=\\\\WS1\\staff' reserve=on password-file=" + root_ + "/pw";
+  std::string out;
+  // A password without a digit: 214, nothing written.
+  WriteFile(root_ + "/pw", "abcdefg\n");
+  EXPECT_EQ(Run(set + " --yes", &out, env), 1);
+  EXPECT_NE(out.find("Reserve Password must be 6 to 12 characters\n"), std::string::npos) << out;
+  EXPECT_EQ(Text(kWinlogonKey, "GinaDLL"), "msgina.dll");
+  EXPECT_EQ(Dword("SOFTWARE\\Tavrik\\LOGONGATE", "Enabled"), -1);
+  // Without --yes the "All users" question is answered No: type stays OFF.
+  WriteFile(root_ + "/pw", "abc123\n");
+  EXPECT_EQ(Run("set local type=all", &out, env), 0);
+  EXPECT_NE(out.find("Are you sure you want to set this option now?\nNo\n"), std::string::npos) << out;
+  EXPECT_EQ(Text(kWinlogonKey, "GinaDLL"), "msgina.dll");
+  // An unknown group is refused before anything is applied.
+  EXPECT_EQ(Run("set local type=users-in 'group=\\\\WS1\\nobody'", &out, env), 2);
+  ASSERT_EQ(Run(set + " --yes", &out, env), 0) << out;
+  EXPECT_EQ(Text(kWinlogonKey, "GinaDLL"), "logongate.dll");
+  EXPECT_EQ(Text(kWinlogonKey, "QVNextGina"), "msgina.dll");
+  EXPECT_EQ(Dword("SOFTWARE\\Tavrik\\LOGONGATE", "Enabled"), 2);
+  EXPECT_EQ(Text("SOFTWARE\\Tavrik\\LOGONGATE", "ReserveOption"), "1");
+  // The restart is offered and, without --restart, declined.
+  EXPECT_NE(out.find("You need to restart Windows NT in order for the changes to take effect.\nNo\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/run/tavrik/reboot-requested"));
+  ASSERT_EQ(Run("show local", &out, env), 0);
+  EXPECT_EQ(out,
+            "type=all\ngroup=\\\\WS1\\staff\nroad=direct\nsend-domain=off\nscreen-saver=off\nreserve=on\n");
+  // Only an administrator may set.
+  ::chmod(root_.c_str(), 0755);
+  EXPECT_EQ(Run("set local type=off", &out, "setpriv --reuid=65534 --regid=65534 --clear-groups "), 4);
+  EXPECT_NE(out.find("You must be an Administrator to set Vexa KEL/Dazar options."), std::string::npos) << out;
 }
 
 TEST_F(AuthpanelCli, UsageAndAdministrators) {

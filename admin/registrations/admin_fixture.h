@@ -10,6 +10,8 @@
 #include <string>
 
 #include "admin/registrations/module_files.h"
+#include "admin/registrations/registrations.h"
+#include "platform/kobj/kobj.h"
 #include "platform/paths/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/test_values.h"
@@ -18,6 +20,15 @@ namespace qv::admin::testing {
 
 using qv::reg::testing::SetDwordValue;
 using qv::reg::testing::SetTextValue;
+
+// `logongate` loaded while the object lives: the marker it holds.
+struct LoadedLogonGate {
+  qv::kobj::Mutex marker;
+  LoadedLogonGate() {
+    EXPECT_EQ(marker.Create(kLogonGateLoadedMutex, false, qv::kobj::Access::Everyone),
+              qv::kobj::OpenStatus::Created);
+  }
+};
 
 class AdminTest : public ::testing::Test {
  protected:

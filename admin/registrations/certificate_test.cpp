@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "admin/registrations/certificate.h"
+#include "admin/registrations/certificate_fixture.h"
 #include "admin/registrations/registrations.h"
 #include "admin/registrations/service_ops.h"
 #include "platform/registry/test_values.h"
 #include "platform/service/start_type.h"
-#include "runtime/cert/cert_fixture.h"
 
 namespace {
 
@@ -18,6 +18,7 @@ using namespace qv::admin;
 using qv::cert::testing::MakeIssued;
 using qv::cert::testing::Pair;
 using qv::cert::testing::SharedKey;
+using qv::admin::testing::CertificateFlowTest;
 
 // Answers from a script; records what was asked and told.
 class ScriptedUi : public CertificateUi {
@@ -44,38 +45,6 @@ class ScriptedUi : public CertificateUi {
   std::vector<std::string> texts;
   std::string file;
   std::string password = "s3cret";
-};
-
-class CertificateFlowTest : public qv::cert::testing::CertTest {
- protected:
-  void SetUp() override {
-    CertTest::SetUp();
-    setenv("TAVRIK_ROOT", root_.c_str(), 1);
-    // relaysvc is the test service, started the way the service layer
-    // starts a program without systemd.
-    std::string program = root_ + "/bin/relaysvc";
-    std::filesystem::create_directories(root_ + "/bin");
-    std::filesystem::create_symlink(std::string(getenv("QV_BUILD_DIR")) + "/bin/admin_fake_service", program);
-    qv::reg::testing::SetTextValue("SYSTEM\\CurrentControlSet\\Services\\relaysvc", "ImagePath", program);
-    MakeDomain();
-  }
-  void TearDown() override {
-    ControlService(kProxyService, kServiceStop, nullptr);
-    unsetenv("TAVRIK_ROOT");
-    CertTest::TearDown();
-  }
-
-  // Writes <name>.crt and its key file <name>.key.
-  std::string WriteCredentials(const Pair& pair, const std::string& name) {
-    std::string cert = root_ + "/" + name + ".crt";
-    WriteFile(cert, pair.cert);
-    qv::cert::SecureBytes der = pair.Pkcs8();
-    std::string key = KeyFileFor(cert);
-    EXPECT_EQ(errQVKeyFileAddPrivateKeyToEndEx(key.c_str(), der.data(), static_cast<uint32_t>(der.size()), "s3cret"),
-              0u);
-    return cert;
-  }
-  static uint32_t State() { return QueryServiceState(kProxyService); }
 };
 
 TEST_F(CertificateFlowTest, ImportStoresAndStartsTheProxy) {

@@ -115,5 +115,7 @@ int DisableLantraWith(ConfirmFn confirmNotAtTop, void* context);
 
 // The text of message 280 or 281 for the module `GinaDLL` names.
 std::string ChainMessage(uint32_t number);
+// Its four inserts: product, company, file and description.
+std::vector<std::string> ChainMessageInserts();
 
 }  // namespace qv::admin

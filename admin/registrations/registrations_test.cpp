@@ -16,14 +16,6 @@ using namespace qv::admin::testing;
 constexpr char kAbsent[] = "<absent>";
 
 // The loaded marker as the logon module holds it.
-struct LoadedLogonGate {
-  qv::kobj::Mutex marker;
-  LoadedLogonGate() {
-    EXPECT_EQ(marker.Create(kLogonGateLoadedMutex, false, qv::kobj::Access::Everyone),
-              qv::kobj::OpenStatus::Created);
-  }
-};
-
 TEST_F(AdminTest, LogonModuleCheck) {
   struct Case {
     const char* name;

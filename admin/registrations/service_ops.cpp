@@ -85,9 +85,7 @@ uint32_t QueryServiceState(const std::string& name) {
   return static_cast<uint32_t>(status.state);
 }
 
-std::string ServiceErrorMessage(uint32_t messageNumber, uint32_t error) {
-  const char* format = AdminText(messageNumber);
-  if (format == nullptr) return "";
+std::string ServiceErrorText(uint32_t error) {
   std::string reason;
   switch (error) {
     case service::kErrorFileNotFound: reason = "The system cannot find the file specified."; break;
@@ -100,9 +98,15 @@ std::string ServiceErrorMessage(uint32_t messageNumber, uint32_t error) {
     case service::kErrorServiceAlreadyRunning: reason = "An instance of the service is already running."; break;
     default: reason = "Error " + std::to_string(error) + "."; break;
   }
+  return reason;
+}
+
+std::string ServiceErrorMessage(uint32_t messageNumber, uint32_t error) {
+  const char* format = AdminText(messageNumber);
+  if (format == nullptr) return "";
   std::string out = format;
   size_t at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, reason);
+  if (at != std::string::npos) out.replace(at, 2, ServiceErrorText(error));
   return out;
 }
 

@@ -28,6 +28,8 @@ uint32_t SetServiceStartType(const std::string& name, uint32_t startType);
 // 1 stopped .. 4 running; 1 when it cannot be queried.
 uint32_t QueryServiceState(const std::string& name);
 
+// The text of a service manager's error number.
+std::string ServiceErrorText(uint32_t error);
 // "<format with %s>" filled with the error's text (messages 268 to 271).
 std::string ServiceErrorMessage(uint32_t messageNumber, uint32_t error);
 

@@ -45,11 +45,15 @@ SheetStatus ReadSheetStatus(bool initNetwork) {
     QVSTATUS result = CMInitDCSide();
     if (result != QV_OK) {
       s.networkInitResult = result;
-      s.network = result == kRootNotLoaded || result == kRootUnreadable ? kNetworkRootFailed : kNetworkInitFailed;
+      s.network = NetworkInitStatus(result);
     }
     CMShutdownDCSide();
   }
   return s;
+}
+
+uint32_t NetworkInitStatus(uint32_t initResult) {
+  return initResult == kRootNotLoaded || initResult == kRootUnreadable ? kNetworkRootFailed : kNetworkInitFailed;
 }
 
 const char* StatusLine(uint32_t status, uint32_t available) { return AdminText(status != 0 ? status : available); }

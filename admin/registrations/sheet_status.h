@@ -23,6 +23,10 @@ struct SheetStatus {
 // started (CMInitDCSide) and shut down again.
 SheetStatus ReadSheetStatus(bool initNetwork);
 
+// The Network status after a failed start of the certificate store: 1017
+// when the root certificate could not be loaded, else 1014.
+uint32_t NetworkInitStatus(uint32_t initResult);
+
 // The text of a status line: the component's "available" text for 0.
 const char* StatusLine(uint32_t status, uint32_t available);
 

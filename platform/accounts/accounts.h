@@ -101,6 +101,14 @@ bool ThisMachineIsDomainController();
 // "\\COMPUTER".
 std::string LocalDomain();
 
+// ---- The calling process ----
+
+// The effective user is root.
+bool CurrentUserIsRoot();
+// The effective user's name as the name service shows it; false when it
+// has none.
+bool CurrentUserName(std::string* name);
+
 // ---- Lookups ----
 
 // A user by domain part and short name. `domain` empty, or "\\NAME" for this
@@ -142,6 +150,26 @@ uint32_t PrimaryDomainControllers(std::vector<std::string>* controllers);
 // machine by its setting; a controller named for any domain by the settings
 // is one, any other server cannot be asked and counts as one.
 bool IsDomainControllerServer(const std::string& server);
+
+// ---- Listing groups ----
+
+struct GroupEntry {
+  std::string name;     // short name
+  std::string comment;  // empty: the name service keeps none
+  bool global = false;  // a domain's group (else a group of this machine)
+};
+
+// The groups of this machine ("\\COMPUTER", or empty) or of a domain.
+// Domain groups come from the source when it enumerates them; when it lists
+// none (sssd and winbind do not enumerate by default) they are asked of
+// winbind (`wbinfo -g`), then of a controller over LDAP (`ldapsearch` with
+// the machine's Kerberos credentials), each where installed and for at most
+// 10 seconds. kOk with an empty list when nobody lists them: the caller then
+// accepts a typed name checked with LookupGroup.
+uint32_t ListGroups(const std::string& domain, std::vector<GroupEntry>* groups);
+
+// The domains the settings name (subkeys of kDomainsKey), upper case.
+std::vector<std::string> KnownDomains();
 
 // ---- Identifiers ----
 

@@ -1,4 +1,5 @@
 #include "platform/accounts/accounts.h"
+#include "platform/accounts/internal.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -288,6 +289,60 @@ TEST(AccountsSid, GroupSidIsUnixGroupSid) {
   const uint8_t badRevision[] = {2, 0, 0, 0, 0, 0, 0, 22};
   EXPECT_FALSE(ValidSid(badRevision, sizeof badRevision));
   EXPECT_FALSE(ValidSid(nullptr, 0));
+}
+
+TEST_F(AccountsTest, GroupListsPerMachineAndDomain) {
+  UseCorpDomain();
+  SetText(std::string(kDomainsKey) + "\\PARTNER", "DomainControllers", "PDC");
+  UseAccounts("alice:x:1000:1000::/home/alice:/bin/sh\n",
+              "staff:x:1000:alice\nsudo:x:27:\ndomain users@corp.example.com:x:100513:\n"
+              "CORP\\engineers:x:100600:\nPARTNER\\auditors:x:150000:\n");
+  std::vector<GroupEntry> groups;
+  auto names = [&groups] {
+    std::vector<std::string> out;
+    for (const GroupEntry& g : groups) out.push_back(g.name + (g.global ? " (global)" : ""));
+    return out;
+  };
+  ASSERT_EQ(ListGroups("\\\\WS1", &groups), kOk);
+  EXPECT_EQ(names(), (std::vector<std::string>{"staff", "sudo"}));
+  ASSERT_EQ(ListGroups("corp", &groups), kOk);
+  EXPECT_EQ(names(), (std::vector<std::string>{"domain users (global)", "engineers (global)"}));
+  ASSERT_EQ(ListGroups("PARTNER", &groups), kOk);
+  EXPECT_EQ(names(), (std::vector<std::string>{"auditors (global)"}));
+  // A domain nobody enumerates: an empty list, and a typed name is looked up.
+  ASSERT_EQ(ListGroups("OTHER", &groups), kOk);
+  EXPECT_TRUE(groups.empty());
+  EXPECT_EQ(KnownDomains(), (std::vector<std::string>{"CORP", "PARTNER"}));
+  UseFixture(root_ + "/missing");
+  EXPECT_EQ(ListGroups("\\\\WS1", &groups), kSourceFailed);
+}
+
+TEST(GroupText, WinbindAndLdapLists) {
+  std::vector<GroupEntry> groups;
+  internal::ParseWinbindGroups("CORP\\domain users\nengineers\r\nPARTNER\\auditors\n\nCORP\\\nx\\y\\z\n", "corp",
+                               "CORP", &groups);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].name, "domain users");
+  EXPECT_EQ(groups[1].name, "engineers");
+  EXPECT_TRUE(groups[1].global);
+
+  groups.clear();
+  internal::ParseLdapGroups(
+      "dn: CN=Domain Admins,CN=Users,DC=corp,DC=example,DC=com\ncn: Domain Admins\n"
+      "description: Designated administrators of the domain\ngroupType: -2147483646\n\n"
+      "dn: CN=Print Operators,CN=Builtin,DC=corp\ncn: Print Operators\ngroupType: -2147483643\n\n"
+      "dn: CN=x\ncn:: w6lxdWlwZQ==\n\n"
+      "# refldap://corp.example.com/CN=Configuration\n\n"
+      "dn: CN=Helpdesk\ncn: Helpdesk\ngroupType: -2147483644",
+      &groups);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].name, "Domain Admins");
+  EXPECT_EQ(groups[0].comment, "Designated administrators of the domain");
+  EXPECT_TRUE(groups[0].global);
+  EXPECT_EQ(groups[1].name, "Print Operators");
+  EXPECT_FALSE(groups[1].global);
+  EXPECT_EQ(groups[2].name, "Helpdesk");
+  EXPECT_FALSE(groups[2].global);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/accounts/accounts.h"
 
@@ -28,6 +29,15 @@ std::string ReadText(const std::string& key, const char* value);
 void Classify(const Settings& s, const std::string& nssName, uint32_t id, Account* account);
 
 std::string Upper(std::string s);
+
+// `wbinfo -g` output: lines "DOMAIN\group", or bare names for `ownDomain`.
+// Adds the names of the groups of `domain` (compared without case).
+void ParseWinbindGroups(const std::string& text, const std::string& domain, const std::string& ownDomain,
+                        std::vector<GroupEntry>* groups);
+// ldapsearch's LDIF (-LLL, unwrapped) for cn, description and groupType:
+// one group per entry with a plain cn; kind global unless groupType marks a
+// domain-local or built-in group. Base64 values ("cn::") are skipped.
+void ParseLdapGroups(const std::string& text, std::vector<GroupEntry>* groups);
 std::string Lower(std::string s);
 
 }  // namespace qv::accounts::internal

@@ -29,6 +29,8 @@ class Source {
   // Every gid of the user, `primary` first.
   virtual uint32_t GroupList(const std::string& name, uint32_t primary,
                              std::vector<uint32_t>* gids) const = 0;
+  // Every group the source enumerates (NSS may leave domain groups out).
+  virtual uint32_t AllGroups(std::vector<RawGroup>* groups) const = 0;
 };
 
 // The process's source (see UseFixture).

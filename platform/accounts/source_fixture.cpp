@@ -84,6 +84,10 @@ class Fixture final : public Source {
     }
     return kOk;
   }
+  uint32_t AllGroups(std::vector<RawGroup>* all) const override {
+    *all = groups;
+    return kOk;
+  }
 };
 
 // A fixture that failed to load answers every lookup with kSourceFailed, so
@@ -96,6 +100,7 @@ class Broken final : public Source {
   uint32_t GroupList(const std::string&, uint32_t, std::vector<uint32_t>*) const override {
     return kSourceFailed;
   }
+  uint32_t AllGroups(std::vector<RawGroup>*) const override { return kSourceFailed; }
 };
 
 bool ReadFile(const std::string& path, std::string* text) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "platform/accounts/accounts.h"
@@ -101,6 +102,29 @@ class Nss final : public Source {
       count = n;
     }
     return kSourceFailed;
+  }
+
+  uint32_t AllGroups(std::vector<RawGroup>* groups) const override {
+    // The enumeration's position is per process: one enumeration at a time.
+    static std::mutex enumerating;
+    std::lock_guard<std::mutex> hold(enumerating);
+    groups->clear();
+    std::vector<char> buf(16384);
+    struct group g {};
+    struct group* r = nullptr;
+    setgrent();
+    for (;;) {
+      int rc = getgrent_r(&g, buf.data(), buf.size(), &r);
+      if (rc == ERANGE && buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      if (rc != 0 || r == nullptr) break;
+      groups->emplace_back();
+      FillGroup(g, &groups->back());
+    }
+    endgrent();
+    return kOk;
   }
 };
 

@@ -36,16 +36,23 @@ int CloseThreadWindows(ThreadKey thread) {
   return count;
 }
 
-DialogScope::DialogScope() : window_(new internal::OpenWindow()) {}
+namespace {
+thread_local int t_scopeDepth = 0;
+}  // namespace
+
+DialogScope::DialogScope() : window_(new internal::OpenWindow()) { ++t_scopeDepth; }
 
 DialogScope::~DialogScope() {
   delete static_cast<internal::OpenWindow*>(window_);
+  --t_scopeDepth;
   CurrentBackend().ScopeEnded();
 }
 
 bool DialogScope::Closed() const { return static_cast<internal::OpenWindow*>(window_)->Closed(); }
 
 namespace internal {
+
+int ScopeDepth() { return t_scopeDepth; }
 
 OpenWindow::OpenWindow() : thread_(CurrentThreadKey()) {
   if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {

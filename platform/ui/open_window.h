@@ -30,6 +30,10 @@ class OpenWindow {
   int pipe_[2] = {-1, -1};
 };
 
+// The number of DialogScopes open on the calling thread (a dialog shown
+// over another one runs in a deeper scope).
+int ScopeDepth();
+
 // The time-out in force for a requested one: TAVRIK_UI_TIMEOUT replaces every
 // non-zero time-out.
 uint32_t EffectiveTimeout(uint32_t seconds);

@@ -68,7 +68,8 @@ std::string Head(const char* kind, const char* source, int answer) {
   std::string out = "{";
   AppendField(out, "pid", static_cast<long long>(::getpid()));
   AppendField(out, "kind", std::string(kind));
-  AppendField(out, "answer", std::string(AnswerName(answer)));
+  std::string name = AnswerName(answer);
+  AppendField(out, "answer", name == "unknown" ? std::to_string(answer) : name);
   AppendField(out, "source", std::string(source));
   return out;
 }
@@ -122,6 +123,7 @@ std::string DialogRecord(const Dialog& dialog, int answer, const char* source) {
                 c.selected >= 0 && static_cast<size_t>(c.selected) < c.items.size()
                     ? static_cast<long long>(c.items[c.selected].value)
                     : -1LL);
+    if (c.editable) AppendField(out, "text", c.text);
     out += '}';
   }
   out += ']';
@@ -138,6 +140,17 @@ std::string DialogRecord(const Dialog& dialog, int answer, const char* source) {
     AppendField(out, "readonly", f.readOnly);
     AppendField(out, "enabled", f.enabled);
     AppendField(out, "max", static_cast<long long>(f.maxLength));
+    out += '}';
+  }
+  out += ']';
+  AppendKey(out, "buttons");
+  out += '[';
+  for (const Button& b : dialog.buttons) {
+    if (out.back() != '[') out += ',';
+    out += '{';
+    AppendField(out, "id", static_cast<long long>(b.id));
+    AppendField(out, "text", b.text);
+    AppendField(out, "enabled", b.enabled);
     out += '}';
   }
   out += ']';

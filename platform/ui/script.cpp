@@ -125,7 +125,10 @@ ScriptLine ParseScriptLine(std::string_view line, ScriptAnswer& out) {
   }
 
   out.answer = AnswerFromName(answer);
-  if (out.answer == 0) return ScriptLine::kError;
+  // A button of the dialog's own, by its id.
+  if (out.answer == 0 && (!ParseInt(answer, out.answer) || out.answer <= 0 || out.answer >= kIdTimedOut)) {
+    return ScriptLine::kError;
+  }
 
   std::string key, value;
   while (NextToken(rest, key, true)) {

@@ -6,9 +6,11 @@
 //   match   dialog: a template number or *; box: * or a quoted text that
 //           must occur in the box's text
 //   answer  ok cancel yes no abort retry ignore timeout close wait
-//           (wait: stay open until closed by another thread or timed out)
+//           (wait: stay open until closed by another thread or timed out),
+//           or the number of another button of the dialog
 //   id      a field id (the value is the field's text) or a choice id (the
-//           value is the item's value)
+//           value is the item's value; for a drop-down list that takes
+//           typing, the text typed)
 // Values may be double-quoted, with \" \\ \n \t escapes inside.
 #pragma once
 

@@ -159,6 +159,15 @@ class ScriptedBackend final : public Backend {
       for (size_t c = 0; c < dialog.choices.size(); ++c) {
         Choice& choice = dialog.choices[c];
         if (choice.id != id || !choice.enabled || !choice.visible) continue;
+        if (choice.editable) {
+          choice.text = value;
+          choice.selected = -1;
+          for (size_t i = 0; i < choice.items.size(); ++i) {
+            if (PlainLabel(choice.items[i].text) == value) choice.selected = static_cast<int>(i);
+          }
+          if (hooks != nullptr) hooks->OnChoiceChanged(dialog, id);
+          continue;
+        }
         int wanted = std::atoi(value.c_str());
         for (size_t i = 0; i < choice.items.size(); ++i) {
           if (choice.items[i].value == wanted && choice.items[i].enabled) {

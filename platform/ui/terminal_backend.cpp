@@ -197,7 +197,26 @@ class TerminalBackend final : public Backend {
   // Lists the items and reads the number of one; 0 when chosen (or nothing to
   // choose), else the dialog's answer.
   int AskChoice(Wait& wait, Choice& choice) {
-    if (!choice.visible || !choice.enabled) return 0;
+    if (!choice.visible) return 0;
+    if (choice.listBox) {
+      if (!choice.label.empty()) Write(Plain(choice.label) + "\r\n");
+      for (const ChoiceItem& item : choice.items) Write("  " + Plain(item.text) + "\r\n");
+      return 0;
+    }
+    if (!choice.enabled) return 0;
+    if (choice.editable) {
+      Field typed;
+      typed.label = choice.label;
+      typed.value = choice.text;
+      int answer = ReadField(wait, typed);
+      if (answer != 0) return answer;
+      choice.text = typed.value;
+      choice.selected = -1;
+      for (size_t i = 0; i < choice.items.size(); ++i) {
+        if (Plain(choice.items[i].text) == choice.text) choice.selected = static_cast<int>(i);
+      }
+      return 0;
+    }
     int enabled = 0;
     for (const ChoiceItem& item : choice.items) enabled += item.enabled ? 1 : 0;
     if (enabled < 2) return 0;

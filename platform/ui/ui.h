@@ -106,11 +106,21 @@ struct Choice {
   bool radio = false;  // radio buttons (item values are their control ids), else a list
   bool visible = true;
   bool enabled = true;
+  // A drop-down list that also takes a typed text: `text` is the entry's
+  // text (initial and on return); `selected` the item it names, or -1.
+  bool editable = false;
+  std::string text;
+  // A list box showing every item at once (rows to read; `selected` kept).
+  bool listBox = false;
+  // Choosing another item ends the round with the choice's id as the
+  // answer, so that the caller can act on it and show the dialog again.
+  bool endsRound = false;
 };
 
 struct Button {
   int id = 0;  // kIdOk, kIdCancel, ...
   std::string text;
+  bool enabled = true;
 };
 
 struct Dialog {
@@ -186,6 +196,8 @@ void SetBackendForThread(Backend* backend);
 // A label or caption without the '&' that marks a keyboard shortcut ("&&"
 // stands for '&'), for back ends that show plain text.
 std::string PlainLabel(const std::string& text);
+// The same label for GTK: '&' becomes the mnemonic mark '_' ("__" for '_').
+std::string GtkMnemonicLabel(const std::string& text);
 
 // Shows a status line through the current back end.
 void ShowStatus(const std::string& caption, const std::string& text);

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <map>
@@ -16,6 +17,8 @@
 #include <sstream>
 
 #include "authclient/clock.h"
+#include "authclient/config_record.h"
+#include "authclient/config_record_build.h"
 #include "authclient/judge.h"
 #include "authclient/otp.h"
 #include "authclient/pinhash.h"
@@ -98,6 +101,19 @@ COMMANDS
         next tokencode is required (default 3) and before the token is
         disabled (default 10); the time steps accepted either side (default
         1) and the steps either side accepted with a next tokencode (default 10).
+    authconf [--write]
+        Print the authentication client's configuration record as the
+        client's settings describe it, or with --write replace the record
+        <etc dir>/authconf.rec with it (mode 0644: it holds no secret; written
+        to a temporary file and renamed, so a failed write leaves the old
+        record whole). With the embedded token server: service "embedded",
+        protocol "local", the server localhost (127.0.0.1), bad tokencodes
+        from --next-after and bad PINs from --disable-after. With RADIUS:
+        service "radius", protocol "udp", the first server's port, the
+        retries and time-out of radius.conf and every server with its IPv4
+        address (never a shared secret). The test program passprobe shows
+        the record and the control panel looks for it; run this again after
+        changing the settings.
 
 RULES
     --min N --max N      PIN length, 1 to 15 (pinpad: at most the digits)
@@ -125,6 +141,7 @@ const std::map<std::string, bool> kOptions = {
     {"--kind", true},   {"--digits", true},  {"--step", true},  {"--seed", true},          {"--time", true},
     {"--file", true},   {"--serial", true},  {"--name", true},  {"--password-stdin", false}, {"--numeric", false},
     {"--next-after", true}, {"--disable-after", true}, {"--window", true}, {"--far-window", true},
+    {"--write", false},
 };
 
 class Command {
@@ -157,6 +174,7 @@ class Command {
   bool Code();
   bool Export();
   bool Settings();
+  bool AuthConf();
 
   std::istream& in_;
   std::ostream& out_;
@@ -553,6 +571,22 @@ bool Command::Settings() {
   }) && have;
 }
 
+bool Command::AuthConf() {
+  if (!a_.positional.empty()) return Fail("authconf takes no arguments");
+  kel::ConfigRecord record;
+  std::string error;
+  if (!kel::ConfigRecordFromSettings(&record, &error)) return Fail("cannot describe the client's settings: " + error);
+  if (a_.options.count("--write") == 0) {
+    out_ << kel::FormatConfigRecord(record);
+    return true;
+  }
+  const std::string path = kel::ConfigRecordPath();
+  if (int e = kel::WriteConfigRecord(record); e != 0)
+    return Fail("cannot write " + path + ": " + std::strerror(e) + " (the old record is unchanged)");
+  out_ << "wrote " << path << "\n";
+  return true;
+}
+
 int Command::Run(const std::vector<std::string>& argv) {
   if (argv.empty()) {
     err_ << "keladmin: no command (see keladmin --help)\n";
@@ -569,6 +603,7 @@ int Command::Run(const std::vector<std::string>& argv) {
       {"new-pin", &Command::NewPin},  {"set-pin", &Command::SetPin},  {"reset", &Command::Reset},
       {"list", &Command::List},
       {"code", &Command::Code},       {"export", &Command::Export},   {"settings", &Command::Settings},
+      {"authconf", &Command::AuthConf},
   };
   auto it = kCommands.find(cmd);
   if (it == kCommands.end()) {
@@ -576,7 +611,7 @@ int Command::Run(const std::vector<std::string>& argv) {
     return 2;
   }
   if (!Parse(argv, 1)) return 2;
-  if (kel::radius::SelectedBackend() == kel::radius::Backend::kRadius)
+  if (kel::radius::SelectedBackend() == kel::radius::Backend::kRadius && cmd != "authconf")
     err_ << "keladmin: note: the authentication client uses the RADIUS servers of " << kel::radius::ConfigPath()
          << "; this command changes only the embedded token store, which is not in use\n";
   return (this->*(it->second))() ? 0 : 1;

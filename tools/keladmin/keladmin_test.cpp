@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
 
+#include "authclient/config_record.h"
 #include "authclient/radius_fixture.h"
 #include "authclient/storefile.h"
 #include "authclient/testsupport.h"
@@ -193,6 +200,74 @@ TEST_F(KelAdminTest, SaysItManagesTheEmbeddedServerOnlyWhenRadiusIsUsed) {
   EXPECT_NE(r.err.find("changes only the embedded token store"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
   EXPECT_NE(Admin({"--help"}).out.find("manages the embedded token server only"), std::string::npos);
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream f(path);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST_F(KelAdminTest, ConfigurationRecordIsWrittenFromTheSettingsAndReadsBack) {
+  ASSERT_EQ(Admin({"settings", "--next-after", "5", "--disable-after", "7"}).rc, 0);
+  Result r = Admin({"authconf", "--write"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  kel::ConfigRecord record;
+  std::string error;
+  ASSERT_EQ(kel::ReadConfigRecord(&record, &error), kel::RecordResult::kOk) << error;
+  EXPECT_EQ(record.service, "embedded");
+  EXPECT_EQ(record.badTokencodes, 5u);
+  EXPECT_EQ(record.badPins, 7u);
+  ASSERT_EQ(record.servers.size(), 1u);
+  EXPECT_EQ(record.servers[0].address, "127.0.0.1");
+  // Without --write the same text is printed; the file holds no secret.
+  EXPECT_EQ(Admin({"authconf"}).out, FileText(kel::ConfigRecordPath()));
+  struct stat st{};
+  ASSERT_EQ(stat(kel::ConfigRecordPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // RADIUS: the servers in order with their addresses, never the secret.
+  kel::test::UseRadius({{"127.0.0.1:1645", "s3cret"}, {"localhost", "other"}});
+  r = Admin({"authconf", "--write"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_EQ(kel::ReadConfigRecord(&record, &error), kel::RecordResult::kOk) << error;
+  EXPECT_EQ(record.service, "radius");
+  EXPECT_EQ(record.port, 1645u);
+  ASSERT_EQ(record.servers.size(), 2u);
+  EXPECT_EQ(record.servers[1].name, "localhost");
+  EXPECT_EQ(record.servers[1].address, "127.0.0.1");
+  EXPECT_EQ(FileText(kel::ConfigRecordPath()).find("s3cret"), std::string::npos);
+  kel::test::UseEmbedded();
+}
+
+TEST_F(KelAdminTest, FailedRecordWriteLeavesTheOldRecordWhole) {
+  ASSERT_EQ(Admin({"authconf", "--write"}).rc, 0);
+  const std::string before = FileText(kel::ConfigRecordPath());
+  ASSERT_EQ(Admin({"settings", "--next-after", "9"}).rc, 0);
+  // A child whose writes fail (file size limit 0) tries to replace it.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{0, 0};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Result r = Admin({"authconf", "--write"});
+    _exit(r.rc == 1 && r.err.find("old record is unchanged") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(FileText(kel::ConfigRecordPath()), before);
+  // No temporary file is left beside it.
+  const std::string dir = kel::ConfigRecordPath().substr(0, kel::ConfigRecordPath().rfind('/'));
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string().rfind("authconf.rec.", 0), std::string::npos) << entry.path();
+  // Unreadable settings write nothing either.
+  kel::test::UseRadius({{"127.0.0.1:notaport", "s3cret"}});
+  EXPECT_EQ(Admin({"authconf", "--write"}).rc, 1);
+  kel::test::UseEmbedded();
+  EXPECT_EQ(FileText(kel::ConfigRecordPath()), before);
 }
 
 TEST(KelAdminHelp, IsAManualPage) {

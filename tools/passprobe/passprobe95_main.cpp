@@ -5,6 +5,7 @@
 
 #include "authcore.h"
 #include "tools/passprobe/probe.h"
+#include "tools/passprobe/proxy_dialog.h"
 
 namespace {
 
@@ -13,10 +14,17 @@ const char kHelp[] =
     "    passprobe95 - try one authentication through the proxy service\n"
     "\n"
     "SYNOPSIS\n"
+    "    passprobe95 [window] [--user NAME] [--domain DOMAIN] [--controller HOST]\n"
     "    passprobe95 --user NAME --domain DOMAIN --controller HOST\n"
     "    passprobe95 --help\n"
     "\n"
     "DESCRIPTION\n"
+    "    Without arguments, or with window, opens the dialog \"Proxy Dazar\n"
+    "    Authentication\" (the options fill its fields): Username, Domain and\n"
+    "    Domain Controller, at most 32, 32 and 64 characters, each required;\n"
+    "    Test tries one authentication, Exit closes it. With the options alone\n"
+    "    the test runs once from the command line.\n"
+    "\n"
     "    Starts the agent runtime as a desktop that uses the running network\n"
     "    authentication service's cache, connects to the proxy service on HOST\n"
     "    (port KelProxyPort, default 2335) and lets the user answer its prompts\n"
@@ -30,13 +38,20 @@ const char kHelp[] =
     "                  terminal), scripted or none\n"
     "\n"
     "EXIT STATUS\n"
-    "    0 authenticated; 1 access denied; 3 another failure; 2 usage.\n";
+    "    0 authenticated (the dialog: the last test's, 0 when none ran);\n"
+    "    1 access denied; 3 another failure; 2 usage.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string user, domain, controller;
-  for (int i = 1; i < argc; ++i) {
+  int first = 1;
+  bool window = argc == 1;
+  if (argc > 1 && std::strcmp(argv[1], "window") == 0) {
+    window = true;
+    first = 2;
+  }
+  for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
@@ -58,5 +73,14 @@ int main(int argc, char** argv) {
     }
   }
   const qv::probe::RuntimeApi api = {QVAgentStartup, QVAgentRundown, AMDesktopAuthenticateUser};
+  if (window) {
+    qv::probe::ProxyDialogOptions options;
+    options.windows95 = true;
+    options.user = user;
+    options.domain = domain;
+    options.controller = controller;
+    qv::probe::Outcome outcome = qv::probe::RunProxyDialog(api, options);
+    return outcome == qv::probe::Outcome::kUsage ? 0 : qv::probe::ExitCode(outcome);
+  }
   return qv::probe::ExitCode(qv::probe::ProxyTest(api, user, domain, controller, true, true));
 }

@@ -1,6 +1,6 @@
 // passprobe: tries one authentication directly or through the proxy
-// service, and shows the token server's configuration.
-#include <dlfcn.h>
+// service, and shows the token server's configuration; in windows when a
+// display opens.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,8 +9,10 @@
 #include <string>
 
 #include "kelclient.h"
+#include "platform/ui/ui.h"
 #include "promptdata.h"
 #include "tools/passprobe/direct_test.h"
+#include "tools/passprobe/main_dialog.h"
 #include "tools/passprobe/probe.h"
 #include "tools/passprobe/proxy_checks.h"
 
@@ -21,24 +23,47 @@ const char kHelp[] =
     "    passprobe - try one authentication, directly or through the proxy\n"
     "\n"
     "SYNOPSIS\n"
-    "    passprobe [config]\n"
+    "    passprobe [window]\n"
+    "    passprobe config\n"
     "    passprobe direct [--user NAME] [--repeat N]\n"
-    "    passprobe proxy --domain DOMAIN --controller HOST [--user NAME]\n"
+    "    passprobe proxy [--domain DOMAIN] [--controller HOST] [--user NAME]\n"
     "    passprobe --help\n"
     "\n"
     "DESCRIPTION\n"
-    "    config   shows the token server's configuration (the default): the\n"
-    "             embedded server's limits and store, or, when the client library\n"
-    "             uses RADIUS, its servers in order and which one answered last.\n"
+    "    window   the program's windows (the default when a display opens;\n"
+    "             without one the default is config): the main window\n"
+    "             \"Vexa Quillon Authentication Information\" shows the\n"
+    "             configuration record and has the buttons of the two tests.\n"
+    "             Vexa KEL/Server Test Directly runs the direct test below in\n"
+    "             the prompt dialogs; it is disabled without a readable record.\n"
+    "             Vexa KEL/Server Test By Proxy opens the proxy dialog (user,\n"
+    "             domain, domain controller looked up for the chosen domain,\n"
+    "             editable when none is found); it is enabled when the agent\n"
+    "             runtime loads and the program runs as root.\n"
+    "    config   prints the configuration record's fields, then the token\n"
+    "             server's configuration: the embedded server's limits and\n"
+    "             store, or, when the client library uses RADIUS, its servers\n"
+    "             in order and which one answered last; then whether the proxy\n"
+    "             test can run here and the domain controller it would use.\n"
     "    direct   prompts for a passcode here (new PIN and next tokencode as the\n"
     "             server asks) and has the authentication client library judge\n"
     "             it; up to three failed passcodes. --repeat runs the test N\n"
     "             times with the same prompt data, as the dialog's button would.\n"
     "    proxy    starts the agent runtime (bound by name, libauthcore.so) as a\n"
     "             desktop that uses the running network authentication service's\n"
-    "             cache and authenticates through the proxy service on HOST.\n"
+    "             cache and authenticates through the proxy service on HOST\n"
+    "             (default: the domain's controller, looked up).\n"
     "    The user name defaults to the account running the program. Messages\n"
     "    are shown in boxes captioned \"Vexa KEL/Dazar Authentication Test\".\n"
+    "\n"
+    "FILES\n"
+    "    <etc dir>/authconf.rec (by default /etc/tavrik/authconf.rec; the root\n"
+    "        moves with TAVRIK_ROOT)\n"
+    "        The authentication client's configuration record, read by the\n"
+    "        main window and by config, and by the control panel (whose\n"
+    "        protections that use the server directly need it). Written by\n"
+    "        \"keladmin authconf --write\" from the client's settings. A record\n"
+    "        that exists but cannot be read gives \"Cannot read AUTHCONF.REC\".\n"
     "\n"
     "ENVIRONMENT\n"
     "    TAVRIK_ROOT   root of every file of the system\n"
@@ -46,8 +71,8 @@ const char kHelp[] =
     "                  terminal), scripted or none\n"
     "\n"
     "EXIT STATUS\n"
-    "    0 authenticated (config: shown); 1 not authenticated; 3 a failure of\n"
-    "    the server, the dialogs or the runtime; 2 usage.\n";
+    "    0 authenticated (config: shown; window: closed); 1 not authenticated;\n"
+    "    3 a failure of the server, the dialogs or the runtime; 2 usage.\n";
 
 std::string AccountName() {
   passwd pw{};
@@ -64,17 +89,10 @@ int Usage(const char* text) {
 }
 
 int Proxy(const std::string& user, std::string domain, std::string controller) {
-  void* lib = dlopen("libauthcore.so", RTLD_NOW | RTLD_GLOBAL);
   qv::probe::RuntimeApi api{};
-  if (lib != nullptr) {
-    api.startup = reinterpret_cast<decltype(api.startup)>(dlsym(lib, "QVAgentStartup"));
-    api.rundown = reinterpret_cast<decltype(api.rundown)>(dlsym(lib, "QVAgentRundown"));
-    api.authenticate =
-        reinterpret_cast<decltype(api.authenticate)>(dlsym(lib, "AMDesktopAuthenticateUser"));
-  }
-  if (api.startup == nullptr || api.rundown == nullptr || api.authenticate == nullptr) {
-    std::fprintf(stderr, "passprobe: the agent runtime cannot be bound: %s\n",
-                 lib ? "entries missing" : dlerror());
+  std::string why;
+  if (!qv::probe::BindRuntime(&api, &why)) {
+    std::fprintf(stderr, "passprobe: the agent runtime cannot be bound: %s\n", why.c_str());
     return 3;
   }
   std::string message;
@@ -87,13 +105,10 @@ int Proxy(const std::string& user, std::string domain, std::string controller) {
 
 // Whether the proxy test can run here, as the main dialog enables its button.
 void ShowProxyAvailability() {
-  bool bound = dlopen("libauthcore.so", RTLD_NOW | RTLD_NOLOAD) != nullptr ||
-               dlopen("libauthcore.so", RTLD_LAZY) != nullptr;
-  bool right = qv::probe::HasProxyRight();
-  if (bound && !right && qv::probe::RootCertificateInstalled())
-    qv::probe::ShowMessage(qv::probe::kMsgNoTcbRight, qv::probe::kIconExclamation);
-  std::printf("  Vexa KEL/Server Test By Proxy: %s\n", bound && right ? "available" : "not available");
-  if (!bound || !right) return;
+  qv::probe::RuntimeApi api{};
+  bool available = qv::probe::ProxyTestAvailable(&api);
+  std::printf("  Vexa KEL/Server Test By Proxy: %s\n", available ? "available" : "not available");
+  if (!available) return;
   std::string domain, controller, message;
   if (qv::probe::ResolveDomain(&domain, &controller, &message, false)) {
     std::printf("    Domain:                    %s\n", domain.c_str());
@@ -106,7 +121,7 @@ void ShowProxyAvailability() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string command = "config";
+  std::string command;
   std::string user = AccountName(), domain, controller;
   int repeat = 1;
   int i = 1;
@@ -130,6 +145,8 @@ int main(int argc, char** argv) {
     else
       return Usage(("unknown argument " + a).c_str());
   }
+  if (command.empty()) command = std::strcmp(qv::ui::CurrentBackend().Name(), "gtk") == 0 ? "window" : "config";
+  if (command == "window") return qv::probe::RunMainDialog(user);
   if (command == "config") {
     bool shown = qv::probe::ShowConfiguration();
     if (!KelInitialize()) std::fprintf(stderr, "passprobe: the client library is not ready\n");

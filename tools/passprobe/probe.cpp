@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/dynlib/dynlib.h"
 #include "platform/eventtext/eventtext.h"
 #include "platform/ui/ui.h"
 
@@ -54,22 +55,48 @@ Outcome ProxyTest(const RuntimeApi& api, std::string user, std::string domain,
     ShowMessage(StatusMessage(kMsgInitFailed, status), kIconStop);
     return Outcome::kFailed;
   }
+  Outcome outcome = ProxyAuthenticate(api, user, domain, controller);
+  api.rundown();
+  return outcome;
+}
+
+Outcome ProxyAuthenticate(const RuntimeApi& api, const std::string& user, const std::string& domain,
+                          const std::string& controller) {
   // The runtime may write the proxy's domain into an empty buffer.
   char domainBuffer[64] = {};
   std::snprintf(domainBuffer, sizeof domainBuffer, "%s", domain.c_str());
-  status = api.authenticate(user.c_str(), domainBuffer, controller.c_str(), 1);
-  Outcome outcome;
+  QVSTATUS status = api.authenticate(user.c_str(), domainBuffer, controller.c_str(), 1);
   if (status == QV_OK) {
     ShowMessage(kMsgSuccess, kIconInformation);
-    outcome = Outcome::kSuccess;
-  } else if (status == QVS_AM_ACCESS_DENIED) {
-    outcome = Outcome::kDenied;  // the desktop side has told the user already
-  } else {
-    ShowMessage(StatusMessage(kMsgFailed, status), kIconStop);
-    outcome = Outcome::kFailed;
+    return Outcome::kSuccess;
   }
-  api.rundown();
-  return outcome;
+  if (status == QVS_AM_ACCESS_DENIED) return Outcome::kDenied;  // the desktop side has told the user
+  ShowMessage(StatusMessage(kMsgFailed, status), kIconStop);
+  return Outcome::kFailed;
+}
+
+bool BindRuntime(RuntimeApi* api, std::string* why) {
+  *api = RuntimeApi{};
+  // The runtime stays loaded for the life of the process.
+  void* lib = qv::dynlib::Open("libauthcore.so");
+  if (lib == nullptr) {
+    *why = "libauthcore.so cannot be loaded";
+    return false;
+  }
+  api->startup = qv::dynlib::EntryAs<decltype(api->startup)>(lib, "QVAgentStartup");
+  api->rundown = qv::dynlib::EntryAs<decltype(api->rundown)>(lib, "QVAgentRundown");
+  api->authenticate = qv::dynlib::EntryAs<decltype(api->authenticate)>(lib, "AMDesktopAuthenticateUser");
+  if (api->startup == nullptr || api->rundown == nullptr || api->authenticate == nullptr) {
+    *why = "entries missing";
+    *api = RuntimeApi{};
+    return false;
+  }
+  return true;
+}
+
+void ShowAbout(const char* program) {
+  std::string text = std::string(program) + "\nVexa KEL/Dazar Authentication Test\nVersion " QV_BUILD_VERSION;
+  (void)qv::ui::ShowMessageBox(std::string("About ") + program, text, kIconInformation, 0);
 }
 
 }  // namespace qv::probe

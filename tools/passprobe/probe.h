@@ -57,6 +57,19 @@ enum class Outcome { kSuccess, kDenied, kFailed, kUsage };
 // 3 any other failure.
 int ExitCode(Outcome outcome);
 
+// Binds the agent runtime by name (libauthcore.so); false with the reason
+// when it or one of its entries is missing.
+bool BindRuntime(RuntimeApi* api, std::string* why);
+
+// One authentication through the started runtime, with its message: 1015 on
+// success, nothing for access denied (the desktop side told the user), 1016
+// with the status otherwise.
+Outcome ProxyAuthenticate(const RuntimeApi& api, const std::string& user, const std::string& domain,
+                          const std::string& controller);
+
+// The about box: the product and the build version.
+void ShowAbout(const char* program);
+
 // Starts the runtime as a desktop client, authenticates `user` of `domain`
 // through the proxy on `controller`, shows the result and runs down.
 // `fieldLimits` cuts the names to 32, 32 and 64 characters; `checkFields`

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "tools/passprobe/probe.h"
 
 namespace qv::probe {
 
@@ -21,8 +24,26 @@ bool HasProxyRight();
 // The file `CACertPath` of "SOFTWARE\\Tavrik\\QVNetwork" names exists.
 bool RootCertificateInstalled();
 
+// Whether the proxy test can run here: the agent runtime binds into `api`
+// and the caller has the right. When the runtime binds without the right
+// and the root certificate is installed (or its private key cannot be
+// opened by this user), message 1018 is shown first.
+bool ProxyTestAvailable(RuntimeApi* api);
+
+// `format` with its "%s" replaced by `text`.
+std::string FillMessage(const char* format, const std::string& text);
+
 // The text of an accounts-layer status, for messages 1014 and 1017.
 std::string AccountsErrorText(uint32_t status);
+
+// The other domains this machine is told about (the per-domain settings of
+// the accounts layer), as the proxy dialog lists them beside its own.
+std::vector<std::string> OtherDomains(const std::string& own);
+
+// A domain controller of `domain`, without leading backslashes: this
+// computer when it is a controller of its own domain, else the accounts
+// layer's answer. Returns the accounts-layer status (kOk when found).
+uint32_t LookupController(const std::string& domain, std::string* controller);
 
 // Fills `domain` (when empty) with the workstation's domain and `controller`
 // (when empty) with its domain controller. On failure, `message` holds

@@ -70,6 +70,11 @@ void ConnectChoice(GtkWidget* widget, const char* signal, DialogView& view, size
         if (GTK_IS_TOGGLE_BUTTON(self) && !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(self))) {
           return;
         }
+        // Typing into a drop-down list's entry is no choice of an item.
+        if (GTK_IS_COMBO_BOX(self) && gtk_combo_box_get_has_entry(GTK_COMBO_BOX(self)) &&
+            gtk_combo_box_get_active(GTK_COMBO_BOX(self)) < 0) {
+          return;
+        }
         auto* s = static_cast<ChoiceSignal*>(data);
         if (s->view->onChoice) s->view->onChoice(s->index);
       }),
@@ -113,6 +118,35 @@ void PlaceText(Builder& b, GtkWidget* grid, int& row, int index) {
   Attach(grid, row, label, nullptr);
 }
 
+// A list box of the items in a framed, scrolled box; the label above it.
+void PlaceListBox(Builder& b, GtkWidget* grid, int& row, int index) {
+  const Choice& choice = b.dialog.choices[index];
+  ChoiceWidgets& w = b.view.choices[index];
+  w.list = gtk_list_box_new();
+  gtk_list_box_set_selection_mode(GTK_LIST_BOX(w.list), GTK_SELECTION_SINGLE);
+  for (const ChoiceItem& item : choice.items) {
+    GtkWidget* label = gtk_label_new(Plain(item.text).c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    gtk_container_add(GTK_CONTAINER(w.list), label);
+  }
+  if (choice.selected >= 0) {
+    gtk_list_box_select_row(GTK_LIST_BOX(w.list),
+                            gtk_list_box_get_row_at_index(GTK_LIST_BOX(w.list), choice.selected));
+  }
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scrolled), GTK_SHADOW_IN);
+  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), 72);
+  gtk_container_add(GTK_CONTAINER(scrolled), w.list);
+  if (!choice.label.empty()) {
+    w.label = gtk_label_new_with_mnemonic(Mnemonic(choice.label).c_str());
+    gtk_label_set_xalign(GTK_LABEL(w.label), 0.0f);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(w.label), w.list);
+    Attach(grid, row, w.label, nullptr);
+  }
+  Attach(grid, row, scrolled, nullptr);
+}
+
 void PlaceChoice(Builder& b, GtkWidget* grid, int& row, int index) {
   b.choicePlaced[index] = true;
   const Choice& choice = b.dialog.choices[index];
@@ -138,11 +172,18 @@ void PlaceChoice(Builder& b, GtkWidget* grid, int& row, int index) {
     for (GtkWidget* radio : w.radios) ConnectChoice(radio, "toggled", b.view, index);
     return;
   }
-  GtkWidget* combo = gtk_combo_box_text_new();
+  if (choice.listBox) {
+    PlaceListBox(b, grid, row, index);
+    return;
+  }
+  GtkWidget* combo = choice.editable ? gtk_combo_box_text_new_with_entry() : gtk_combo_box_text_new();
   for (const ChoiceItem& item : choice.items) {
     gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), Plain(item.text).c_str());
   }
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo), choice.selected);
+  if (choice.editable && choice.selected < 0) {
+    gtk_entry_set_text(GTK_ENTRY(gtk_bin_get_child(GTK_BIN(combo))), choice.text.c_str());
+  }
   w.combo = combo;
   if (!choice.label.empty()) {
     w.label = gtk_label_new_with_mnemonic(Mnemonic(choice.label).c_str());
@@ -166,7 +207,11 @@ void PlaceField(Builder& b, GtkWidget* grid, int& row, int index) {
   w.entry = gtk_entry_new();
   gtk_entry_set_text(GTK_ENTRY(w.entry), field.secret ? "" : field.value.c_str());
   gtk_entry_set_activates_default(GTK_ENTRY(w.entry), TRUE);
-  gtk_entry_set_width_chars(GTK_ENTRY(w.entry), 20);
+  // A read-only value needs no room for typing.
+  gtk_entry_set_width_chars(GTK_ENTRY(w.entry), field.readOnly ? 14 : 20);
+  // Set before the window shows, so that GTK's first focus passes it by.
+  gtk_editable_set_editable(GTK_EDITABLE(w.entry), !field.readOnly);
+  gtk_widget_set_can_focus(w.entry, !field.readOnly);
   if (field.secret) {
     gtk_entry_set_visibility(GTK_ENTRY(w.entry), FALSE);
     gtk_entry_set_input_purpose(GTK_ENTRY(w.entry), GTK_INPUT_PURPOSE_PASSWORD);
@@ -236,24 +281,7 @@ void FocusField(const Dialog& dialog, DialogView& view) {
   }
 }
 
-std::string Mnemonic(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&') {
-      if (i + 1 < text.size() && text[i + 1] == '&') {
-        out += '&';
-        ++i;
-      } else {
-        out += '_';
-      }
-    } else if (text[i] == '_') {
-      out += "__";
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string Mnemonic(const std::string& text) { return GtkMnemonicLabel(text); }
 
 std::string Plain(const std::string& text) { return PlainLabel(text); }
 
@@ -261,6 +289,7 @@ void Build(const Dialog& dialog, DialogView& view) {
   view.texts.assign(dialog.texts.size(), nullptr);
   view.choices.assign(dialog.choices.size(), ChoiceWidgets{});
   view.fields.assign(dialog.fields.size(), FieldWidgets{});
+  view.buttons.clear();
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   view.window = window;
@@ -301,6 +330,9 @@ void Build(const Dialog& dialog, DialogView& view) {
   for (const Button& button : dialog.buttons) {
     GtkWidget* w = gtk_button_new_with_mnemonic(Mnemonic(button.text).c_str());
     gtk_container_add(GTK_CONTAINER(buttons), w);
+    // Each button as wide as its own label (long ones would widen them all).
+    gtk_button_box_set_child_non_homogeneous(GTK_BUTTON_BOX(buttons), w, TRUE);
+    view.buttons.push_back(w);
     g_object_set_data(G_OBJECT(w), "qv-button-id", GINT_TO_POINTER(button.id));
     g_signal_connect(w, "clicked", G_CALLBACK(+[](GtkButton* self, gpointer data) {
                        int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(self), "qv-button-id"));
@@ -325,6 +357,9 @@ void PushValues(const Dialog& dialog, DialogView& view) {
     const ChoiceWidgets& w = view.choices[i];
     int selected = dialog.choices[i].selected;
     if (w.combo != nullptr) gtk_combo_box_set_active(GTK_COMBO_BOX(w.combo), selected);
+    if (w.combo != nullptr && dialog.choices[i].editable && selected < 0) {
+      gtk_entry_set_text(GTK_ENTRY(gtk_bin_get_child(GTK_BIN(w.combo))), dialog.choices[i].text.c_str());
+    }
     if (selected >= 0 && static_cast<size_t>(selected) < w.radios.size()) {
       gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.radios[selected]), TRUE);
     }
@@ -355,6 +390,11 @@ void Refresh(const Dialog& dialog, DialogView& view) {
       gtk_widget_set_visible(w.combo, c.visible);
       gtk_widget_set_sensitive(w.combo, c.enabled);
     }
+    if (w.list != nullptr) {
+      GtkWidget* scrolled = gtk_widget_get_parent(gtk_widget_get_parent(w.list));
+      gtk_widget_set_visible(scrolled, c.visible);
+      gtk_widget_set_sensitive(w.list, c.enabled);
+    }
     for (size_t k = 0; k < w.radios.size() && k < c.items.size(); ++k) {
       gtk_widget_set_visible(w.radios[k], c.visible);
       gtk_widget_set_sensitive(w.radios[k], c.enabled && c.items[k].enabled);
@@ -371,6 +411,9 @@ void Refresh(const Dialog& dialog, DialogView& view) {
     gtk_editable_set_editable(GTK_EDITABLE(w.entry), !f.readOnly);
     gtk_widget_set_can_focus(w.entry, !f.readOnly);
   }
+  for (size_t i = 0; i < dialog.buttons.size() && i < view.buttons.size(); ++i) {
+    gtk_widget_set_sensitive(view.buttons[i], dialog.buttons[i].enabled);
+  }
 }
 
 void ReadBack(const DialogView& view, Dialog& dialog) {
@@ -382,6 +425,12 @@ void ReadBack(const DialogView& view, Dialog& dialog) {
     const ChoiceWidgets& w = view.choices[i];
     if (w.combo != nullptr) {
       dialog.choices[i].selected = gtk_combo_box_get_active(GTK_COMBO_BOX(w.combo));
+      if (dialog.choices[i].editable) {
+        dialog.choices[i].text = gtk_entry_get_text(GTK_ENTRY(gtk_bin_get_child(GTK_BIN(w.combo))));
+      }
+    } else if (w.list != nullptr) {
+      GtkListBoxRow* row = gtk_list_box_get_selected_row(GTK_LIST_BOX(w.list));
+      dialog.choices[i].selected = row != nullptr ? gtk_list_box_row_get_index(row) : -1;
     } else if (!w.radios.empty()) {
       dialog.choices[i].selected = -1;
       for (size_t k = 0; k < w.radios.size(); ++k) {

@@ -13,7 +13,8 @@ namespace qv::ui::gtk {
 
 struct ChoiceWidgets {
   GtkWidget* label = nullptr;
-  GtkWidget* combo = nullptr;          // a list
+  GtkWidget* combo = nullptr;          // a list (with an entry when editable)
+  GtkWidget* list = nullptr;           // or a list box (GtkListBox)
   std::vector<GtkWidget*> radios;      // or radio buttons, one per item
 };
 
@@ -27,6 +28,7 @@ struct DialogView {
   std::vector<GtkWidget*> texts;  // by index in Dialog::texts: a label or a frame
   std::vector<ChoiceWidgets> choices;
   std::vector<FieldWidgets> fields;
+  std::vector<GtkWidget*> buttons;  // by index in Dialog::buttons
   // Called when the user changes choice `index`; set before Build.
   std::function<void(size_t index)> onChoice;
   // Called with a button's id; set before Build.

@@ -15,6 +15,7 @@
 #include "platform/ui/box_style.h"
 #include "platform/ui/gtk/dialog_view.h"
 #include "platform/ui/open_window.h"
+#include "platform/ui/record.h"
 #include "platform/ui/ui.h"
 
 namespace qv::ui::gtk {
@@ -346,8 +347,8 @@ ShownDialog* ParkedDialog(ThreadKey thread);
 
 class ShownDialog final : public Shown {
  public:
-  ShownDialog(Dialog& dialog, DialogHooks* hooks, ThreadKey thread)
-      : dialog_(&dialog), hooks_(hooks), thread_(thread) {}
+  ShownDialog(Dialog& dialog, DialogHooks* hooks, ThreadKey thread, int scopeDepth)
+      : dialog_(&dialog), hooks_(hooks), thread_(thread), scopeDepth_(scopeDepth) {}
   // The window goes before the view its signals reach.
   ~ShownDialog() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -369,6 +370,7 @@ class ShownDialog final : public Shown {
       ReadBack(view_, *dialog_);
       if (hooks_ != nullptr) hooks_->OnChoiceChanged(*dialog_, dialog_->choices[index].id);
       Refresh(*dialog_, view_);
+      if (dialog_->choices[index].endsRound) End(dialog_->choices[index].id);
     };
     view_.onButton = [this](int id) {
       if (!Ended()) End(id);
@@ -412,6 +414,10 @@ class ShownDialog final : public Shown {
 
   void CloseOver() override { End(kIdClosed); }
 
+  // True when the dialog scope this window was opened in has ended (a
+  // dialog shown outside any scope goes with the next scope's end).
+  bool ScopeGone(int depthNow) const { return scopeDepth_ == 0 || scopeDepth_ > depthNow; }
+
  private:
   uint32_t Timeout() const { return internal::EffectiveTimeout(dialog_->timeoutSeconds); }
   uint32_t Restart() const {
@@ -447,6 +453,7 @@ class ShownDialog final : public Shown {
   int templateId_ = 0;
   DialogHooks* hooks_;
   ThreadKey thread_;
+  int scopeDepth_;
   DialogView view_;
   bool building_ = false;
   bool cancelOnClose_ = false;
@@ -502,7 +509,9 @@ class GtkBackend final : public Backend {
       (new ShownBox())->Build(&answer, &open, thread, timeout, caption, text, style,
                               ParkedWindow(thread));
     });
-    return answer.Wait();
+    int result = answer.Wait();
+    Record(internal::BoxRecord(caption, text, style, timeoutSeconds, result, "gtk"));
+    return result;
   }
 
   int Dialog(qv::ui::Dialog& dialog, DialogHooks* hooks) override {
@@ -510,6 +519,7 @@ class GtkBackend final : public Backend {
     if (open.Closed()) return kIdClosed;
     Answer answer;
     ThreadKey thread = CurrentThreadKey();
+    int depth = internal::ScopeDepth();
     OnGtkThread([&] {
       ShownDialog* parked = ParkedDialog(thread);
       if (parked != nullptr && parked->Shows(dialog)) {
@@ -517,14 +527,28 @@ class GtkBackend final : public Backend {
         parked->Resume(&answer, &open, hooks);
         return;
       }
-      (new ShownDialog(dialog, hooks, thread))->Build(&answer, &open);
+      (new ShownDialog(dialog, hooks, thread, depth))->Build(&answer, &open);
     });
-    return answer.Wait();
+    int result = answer.Wait();
+    Record(internal::DialogRecord(dialog, result, "gtk"));
+    return result;
   }
 
   void ScopeEnded() override {
     ThreadKey thread = CurrentThreadKey();
-    OnGtkThread([thread] { DropParked(thread); });
+    int depth = internal::ScopeDepth();
+    OnGtkThread([thread, depth] {
+      ShownDialog* parked = ParkedDialog(thread);
+      if (parked != nullptr && parked->ScopeGone(depth)) DropParked(thread);
+    });
+  }
+
+ private:
+  // With TAVRIK_UI_RECORD set, every window's end is recorded as the scripted
+  // back end records it, so that tests can read what was shown.
+  static void Record(const std::string& line) {
+    const char* path = std::getenv("TAVRIK_UI_RECORD");
+    if (path != nullptr && *path != '\0') (void)internal::AppendRecordLine(path, line);
   }
 };
 

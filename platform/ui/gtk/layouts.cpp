@@ -24,6 +24,14 @@ const std::vector<KnownLayout>& Known() {
        {List(1001), Group(1004, {List(1005)}), Edit(1002), Text(1007), Edit(1003)}},
       // New PIN: the heading, the two choices, the rules, the two entries.
       {102, "New PIN", {Text(0), List(1009), Text(1014), Edit(1011), Edit(1012)}},
+      // The test program's main window: the limits and the definitions of
+      // the client's configuration record, each in its group.
+      {102, "Vexa Quillon Authentication Information",
+       {Group(3001, {Edit(2001), Edit(2002), Edit(2005), Edit(2006), Edit(2003), Edit(2004), Edit(2007),
+                     Edit(2008)}),
+        Group(3002, {Edit(2009), Edit(2010), Edit(2011), List(2012)})}},
+      // Its proxy test: user, domain (a list that takes typing), controller.
+      {103, "Proxy Dazar Authentication", {Edit(1001), List(1002), Edit(1003)}},
   };
   return known;
 }

@@ -93,7 +93,7 @@ bool XSession::Launch(std::string& why) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp",
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -193,9 +193,11 @@ std::string XSession::Screenshot(const std::string& name) const {
 
 }  // namespace qv::ui::testing
 
+namespace qv::ui::testing {
+
 // Sanitizer builds: GTK, GLib and the font libraries keep their process-wide
 // state until exit on purpose; the leak checker is told to let it be.
-extern "C" const char* __lsan_default_suppressions() {
+const char* GtkLeakSuppressions() {
   return "leak:libgtk-3.so\n"
          "leak:libgdk-3.so\n"
          "leak:libglib-2.0.so\n"
@@ -207,3 +209,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libdbus-1.so\n"
          "leak:libatk-bridge-2.0.so\n";
 }
+
+}  // namespace qv::ui::testing
+
+extern "C" const char* __lsan_default_suppressions() { return qv::ui::testing::GtkLeakSuppressions(); }

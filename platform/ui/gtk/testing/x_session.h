@@ -6,6 +6,11 @@
 
 namespace qv::ui::testing {
 
+// The leak checker's suppressions for GTK's process-wide state (one per
+// line), for a test's own process and for the programs it starts with
+// windows (LSAN_OPTIONS=suppressions=FILE).
+const char* GtkLeakSuppressions();
+
 class XSession {
  public:
   // The process's one session: GTK stays on the display it first opened.
