@@ -1,14 +1,20 @@
 # Included last by the top-level CMakeLists.txt, once every target exists.
 # Installation layout (under /opt/tavrik, units and configuration where the
 # system looks for them), man pages from each program's --help, and the
-# Debian package (cpack -G DEB).
+# Debian packages (cpack -G DEB): tavrik-auth, and libnginx-mod-http-webgate
+# for the nginx module, which depends on the exact nginx ABI it was built for.
 set(QV_PREFIX opt/tavrik)
+# Everything installed below belongs to the main package unless it names the
+# nginx component; install rules of subdirectories (component "Unspecified")
+# go into no package.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME main)
 
 set(qv_programs promptsvc promptsvc95 relaysvc promptagent passprobe passprobe95 qvsubauth qvcert_tool
-  keladmin qvpolicy_tool regtool mbtool qvselfcheck dialhost authpanel webgated crumbtool propload gatesnap
+  keladmin qvpolicy_tool regtool mbtool qvselfcheck dialhost authpanel webgated crumbtool propload_tool gatesnap_tool
   logonhost logongate-admin)
 set(qv_libraries authcore authclient tokenpad32 promptui eventtext qvpaths qvregistry qvkobj qvhost
-  qvmetabase qvaccounts qvdesktop qvui qvui_gtk qvpolicy dialgate dcfilter webgate logongate msgina
+  qvmetabase qvaccounts qvdesktop qvui qvui_gtk qvpolicy dialgate dcfilter webgate gatecheck crumblib propload gatesnap
+  logongate msgina
   pam_dcfilter pam_logongate authpanel_gtk)
 
 set(qv_man_pages)
@@ -29,6 +35,32 @@ foreach(t ${qv_programs})
     COMMENT "Man page of ${out}")
   list(APPEND qv_man_pages ${page})
 endforeach()
+# The installed system's self-test (a script).
+set(selftest ${CMAKE_CURRENT_LIST_DIR}/selftest/tavrik-selftest)
+install(PROGRAMS ${selftest} DESTINATION ${QV_PREFIX}/bin)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/tavrik-selftest.1
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+  COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/man/help2roff.py ${selftest} tavrik-selftest 1
+    ${CMAKE_BINARY_DIR}/man/tavrik-selftest.1
+  DEPENDS ${selftest} ${CMAKE_CURRENT_LIST_DIR}/man/help2roff.py
+  COMMENT "Man page of tavrik-selftest")
+list(APPEND qv_man_pages ${CMAKE_BINARY_DIR}/man/tavrik-selftest.1)
+
+# The logon module's root helper, set-user-ID root where pam_logongate.so
+# looks for it; it finds the libraries by an absolute path ($ORIGIN is not
+# honoured for set-user-ID programs).
+set(QV_HELPER_INSTALLED /usr/libexec/tavrik/logongate-helper)
+if(TARGET pam_logongate)
+  get_target_property(defs pam_logongate COMPILE_DEFINITIONS)
+  list(FILTER defs EXCLUDE REGEX "^QV_HELPER_PATH=")
+  list(APPEND defs "QV_HELPER_PATH=\"${QV_HELPER_INSTALLED}\"")
+  set_target_properties(pam_logongate PROPERTIES COMPILE_DEFINITIONS "${defs}")
+endif()
+if(TARGET logongate-helper)
+  set_target_properties(logongate-helper PROPERTIES INSTALL_RPATH /${QV_PREFIX}/lib)
+  install(TARGETS logongate-helper RUNTIME DESTINATION usr/libexec/tavrik
+    PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE SETUID)
+endif()
 add_custom_target(manpages ALL DEPENDS ${qv_man_pages})
 install(FILES ${qv_man_pages} DESTINATION usr/share/man/man1)
 
@@ -39,21 +71,53 @@ foreach(t ${qv_libraries})
   endif()
 endforeach()
 
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc.service ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc95.service ${CMAKE_CURRENT_LIST_DIR}/systemd/relaysvc.service
-  ${CMAKE_CURRENT_LIST_DIR}/systemd/dialhost.service DESTINATION lib/systemd/system)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/user/promptagent.service DESTINATION usr/lib/systemd/user)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc.service ${CMAKE_CURRENT_LIST_DIR}/systemd/relaysvc.service
+  ${CMAKE_CURRENT_LIST_DIR}/systemd/dialhost.service ${CMAKE_CURRENT_LIST_DIR}/systemd/webgated.service
+  DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/tmpfiles/tavrik.conf DESTINATION usr/lib/tmpfiles.d)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/user/promptagent.service ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc95.service
+  DESTINATION usr/lib/systemd/user)
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc95-logout.sh DESTINATION ${QV_PREFIX}/lib)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/xdg/autostart/promptagent.desktop DESTINATION etc/xdg/autostart)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/dialhost.conf ${CMAKE_CURRENT_LIST_DIR}/radius.conf.sample DESTINATION etc/tavrik)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/webgated.conf DESTINATION usr/share/doc/tavrik-auth/examples)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/nginx/tavrik-auth.conf DESTINATION etc/nginx/snippets)
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/pam/ DESTINATION usr/share/tavrik/pam)
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/pam/logongate.pam-config)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/pam/logongate.pam-config DESTINATION usr/share/pam-configs RENAME logongate)
 endif()
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/web/ DESTINATION usr/share/tavrik/web)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/sample-settings.reg ${CMAKE_SOURCE_DIR}/README.md DESTINATION usr/share/doc/tavrik-auth)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/registrations.reg DESTINATION usr/share/tavrik)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/sample-settings.reg ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/GUIDE.md
+  DESTINATION usr/share/doc/tavrik-auth)
+
+# The nginx module in its own package, tied to the nginx it was built against:
+# the ABI name Debian's nginx provides, as its nginx-dev records it.
+set(qv_nginx_abi)
+set(qv_abi_file /usr/share/nginx/src/debian/libnginx-mod.abisubstvars)
+if(TARGET ngx_http_webgate_module AND EXISTS ${qv_abi_file})
+  file(STRINGS ${qv_abi_file} qv_nginx_abi REGEX "^nginx:abi=nginx-abi-[0-9]")
+  string(REGEX REPLACE "^nginx:abi=" "" qv_nginx_abi "${qv_nginx_abi}")
+endif()
+if(TARGET ngx_http_webgate_module AND NOT qv_nginx_abi)
+  message(WARNING "nginx-dev names no nginx ABI (${qv_abi_file}): the nginx module is not packaged")
+endif()
+if(qv_nginx_abi)
+  # The module finds the system's libraries under /opt/tavrik (tavrik-auth).
+  set_target_properties(ngx_http_webgate_module PROPERTIES INSTALL_RPATH /${QV_PREFIX}/lib)
+  install(TARGETS ngx_http_webgate_module LIBRARY DESTINATION usr/lib/nginx/modules COMPONENT nginx)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/nginx/mod-http-webgate.conf DESTINATION usr/share/nginx/modules-available
+    COMPONENT nginx)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/nginx/webgate-site.conf ${CMAKE_CURRENT_LIST_DIR}/nginx/README.md
+    DESTINATION usr/share/doc/libnginx-mod-http-webgate COMPONENT nginx)
+  set(qv_components main nginx)
+else()
+  set(qv_components main)
+endif()
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${qv_components})
 set(CPACK_PACKAGE_NAME tavrik-auth)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Tavrik administrators <root@localhost>")
@@ -63,15 +127,37 @@ set(CPACK_SET_DESTDIR OFF)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, liboath0, libsystemd0, libpam0g, libgtk-3-0")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nginx, pamtester")
+set(CPACK_DEBIAN_MAIN_PACKAGE_NAME tavrik-auth)
+set(CPACK_DEBIAN_MAIN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "libssl3, liboath0, libsystemd0, libpam0g, libgtk-3-0, adduser")
+set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS "pamtester")
+set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS "libnginx-mod-http-webgate")
+set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_CURRENT_LIST_DIR}/debian/postinst;${CMAKE_CURRENT_LIST_DIR}/debian/prerm;${CMAKE_CURRENT_LIST_DIR}/debian/conffiles")
+set(CPACK_COMPONENT_MAIN_DESCRIPTION "Token passcode authentication for logons, network logons, web and dial-in")
+set(CPACK_DEBIAN_NGINX_PACKAGE_NAME libnginx-mod-http-webgate)
+set(CPACK_DEBIAN_NGINX_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_NGINX_PACKAGE_SECTION httpd)
+set(CPACK_DEBIAN_NGINX_PACKAGE_DEPENDS "${qv_nginx_abi}, tavrik-auth (= ${PROJECT_VERSION}), libssl3")
+set(CPACK_DEBIAN_NGINX_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_CURRENT_LIST_DIR}/debian/nginx/postinst;${CMAKE_CURRENT_LIST_DIR}/debian/nginx/prerm;${CMAKE_CURRENT_LIST_DIR}/debian/nginx/postrm")
+set(CPACK_COMPONENT_NGINX_DESCRIPTION "Token passcode request filter inside nginx (ngx_http_webgate_module)")
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_LIST_DIR}/debian/postinst;${CMAKE_CURRENT_LIST_DIR}/debian/prerm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 if(QV_TESTS)
+  # Builds the packages into <build>/packages and checks what they hold.
   add_test(NAME package_contents
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/package_test.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(package_contents PROPERTIES TIMEOUT 600)
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/package_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/packages)
+  set_tests_properties(package_contents PROPERTIES TIMEOUT 600 FIXTURES_SETUP packages)
+  # Installs them into a fresh Debian 12 booted under systemd-nspawn. Once per
+  # CI run: not in the sanitized build, whose programs need its run-time
+  # libraries and environment.
+  if(NOT QV_SANITIZE)
+    add_test(NAME package_install
+      COMMAND ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/packages)
+    set_tests_properties(package_install PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED packages
+      SKIP_RETURN_CODE 77 LABELS install RUN_SERIAL ON)
+  endif()
 endif()

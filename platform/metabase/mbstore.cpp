@@ -184,7 +184,8 @@ bool HasSecure(const Tree& tree) {
 
 // Writes `text` to `file` through a temporary file and a rename. `secret`
 // files are 0600, or 0640 with the directory's group when root writes and
-// that group is not root's.
+// that group is not root's; other files root writes belong to the
+// directory's owner.
 HRESULT Replace(const std::string& dir, const std::string& file, const std::string& text,
                 bool secret) {
   std::string tmpl = file + ".XXXXXX";
@@ -202,6 +203,13 @@ HRESULT Replace(const std::string& dir, const std::string& file, const std::stri
     gid_t group;
     SecretMode(dir, &mode, &group);
     if (mode != 0600 && ::fchown(fd, 0, group) != 0) return fail(MB_E_WRITE_FAULT);
+  } else if (::geteuid() == 0) {
+    // Root's edit leaves the settings file to the store directory's owner
+    // (the web door's service user), who must still write it afterwards.
+    struct stat dst;
+    if (::stat(dir.c_str(), &dst) == 0 && dst.st_uid != 0 && ::fchown(fd, dst.st_uid, dst.st_gid) != 0) {
+      return fail(MB_E_WRITE_FAULT);
+    }
   }
   if (::fchmod(fd, mode) != 0) return fail(MB_E_WRITE_FAULT);
   size_t done = 0;

@@ -125,6 +125,27 @@ TEST_F(MetabaseTest, SecureValuesLiveInAPrivateFileWhateverTheUmask) {
   EXPECT_EQ(sss.str().find("w3svc/1"), std::string::npos);
 }
 
+// The store directory belongs to the web door's service user: a settings
+// change made by root leaves the settings file writable by that user, the
+// secrets still root's.
+TEST_F(MetabaseTest, RootsWriteLeavesTheSettingsToTheStoreDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kOwner = 65534;
+  ASSERT_EQ(::chown(StoreDir().c_str(), kOwner, kOwner), 0);
+  Key k;
+  ASSERT_EQ(OpenKey("/LM/W3SVC/1", RW, 100, &k), S_OK);
+  ASSERT_EQ(k.SetData("", Record{0x20005, METADATA_SECURE, 1, BINARY_METADATA, "key", {}}), S_OK);
+  ASSERT_EQ(k.SetDword("", 0x20007, 15), S_OK);
+  struct stat st;
+  ASSERT_EQ(::stat((StoreDir() + "/metabase.mb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOwner);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((StoreDir() + "/secret.mb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kOwner);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 std::string g_repaired;
 uint32_t g_repaired_mode = 0;
 
