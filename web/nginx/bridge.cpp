@@ -51,8 +51,8 @@ struct Scratch {
   }
 };
 
-// Asks the running agent for its time base until it answers (it holds a
-// record of the site once it has judged a request of it).
+// Asks the running agent for its time base until it answers, then once a minute
+// (it holds a record of the site once it has judged a request of it).
 class DeltaFetch {
  public:
   ~DeltaFetch() { Stop(); }
@@ -91,15 +91,17 @@ class DeltaFetch {
         time_delta.store(delta);
         have_.store(true, std::memory_order_release);
         wake_.notify_all();
-        return;
       }
-      wake_.wait_for(guard, kRetry, [this] { return stop_; });
+      // Once known, the time base is asked again now and then: a restarted
+      // agent fixes its own at its first contact with the server.
+      wake_.wait_for(guard, ok ? kRefresh : kRetry, [this] { return stop_; });
     }
   }
 
   static constexpr uint32_t kWaitMs = 200;
   static constexpr auto kStartWait = std::chrono::milliseconds(500);
   static constexpr auto kRetry = std::chrono::milliseconds(100);
+  static constexpr auto kRefresh = std::chrono::seconds(60);
   std::thread thread_;
   std::mutex lock_;
   std::condition_variable wake_;

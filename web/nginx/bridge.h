@@ -55,7 +55,8 @@ typedef struct {
 
 /* Once per worker: the judging start, for the sites its locations judge
  * (the agent's time base is fetched for them: a thread asks webgated until
- * it answers, after a wait of at most half a second here). 0 on success,
+ * it answers, then once a minute; the start waits at most half a second for
+ * the first answer). 0 on success,
  * else -1 with `error`. */
 int webgate_start(const int* sites, size_t site_count, char* error, size_t error_size);
 void webgate_stop(void);
