@@ -240,16 +240,23 @@ int main(int argc, char** argv) {
     cookie = gatesite::GateSite::Cookie("alice");  // fresh again: it goes stale after 30 s
   }
   Run plain = Wrk(site, "/plain/page1k.html", "", seconds, connections);
+  // The same request bytes as the guarded case: what the cookie header alone costs nginx.
+  Run plain_cookie = Wrk(site, "/plain/page1k.html", cookie, seconds, connections);
   Run guarded = Wrk(site, "/secure/page1k.html", cookie, seconds, connections);
   Run forward = Wrk(site, "/fwd/page1k.html", cookie, seconds, connections);
   std::printf("nginx, 1 worker, 1 KB file, %d connections, %d s each\n", connections, seconds);
   std::printf("%-34s %12s %14s\n", "", "requests/s", "CPU us/request");
   std::printf("%-34s %12.0f %14.1f\n", "unguarded", plain.rate, plain.cpu_us);
+  std::printf("%-34s %12.0f %14.1f\n", "unguarded, the same cookie sent", plain_cookie.rate, plain_cookie.cpu_us);
   std::printf("%-34s %12.0f %14.1f\n", "module, valid cookie", guarded.rate, guarded.cpu_us);
   std::printf("%-34s %12.0f %14.1f\n", "auth_request to webgated", forward.rate, forward.cpu_us);
   if (plain.rate > 0) {
     std::printf("module: %.2f of the unguarded rate, %+.1f us CPU per request\n", guarded.rate / plain.rate,
                 guarded.cpu_us - plain.cpu_us);
+  }
+  if (plain_cookie.rate > 0) {
+    std::printf("module: %.2f of the unguarded rate with the same request, %+.1f us CPU per request\n",
+                guarded.rate / plain_cookie.rate, guarded.cpu_us - plain_cookie.cpu_us);
   }
   return 0;
 }
