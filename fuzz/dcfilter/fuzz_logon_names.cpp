@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t split = data[0] % size;
   std::vector<uint16_t> user(split / 2), ws((size - split) / 2);
-  std::memcpy(user.data(), data, user.size() * 2);
-  std::memcpy(ws.data(), data + split, ws.size() * 2);
+  if (!user.empty()) std::memcpy(user.data(), data, user.size() * 2);
+  if (!ws.empty()) std::memcpy(ws.data(), data + split, ws.size() * 2);
   NETLOGON_LOGON_IDENTITY_INFO id{};
   id.UserName = {static_cast<uint16_t>(user.size() * 2), static_cast<uint16_t>(user.size() * 2),
                  user.data()};
