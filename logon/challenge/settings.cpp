@@ -3,20 +3,12 @@
 #include <cstring>
 
 #include "logon/challenge/gate_state.h"
+#include "platform/registry/on_off.h"
 #include "platform/registry/registry.h"
 
 namespace qv::logon {
 
-bool checkRegistryValue(const char* key, const char* value) {
-  reg::Key k;
-  if (k.Open(reg::HKEY_LOCAL_MACHINE, key, reg::KEY_QUERY_VALUE) != reg::ERROR_SUCCESS) {
-    return false;
-  }
-  char data[4] = {};
-  uint32_t size = sizeof data;
-  if (reg::QueryValue(k.get(), value, nullptr, data, &size) != reg::ERROR_SUCCESS) return false;
-  return !(size >= 1 && data[0] == '0' && (size == 1 || data[1] == '\0'));
-}
+bool checkRegistryValue(const char* key, const char* value) { return reg::QueryOnOff(key, value); }
 
 uint32_t getChallengeType() {
   reg::Key k;

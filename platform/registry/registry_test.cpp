@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/registry/on_off.h"
 #include "platform/registry/registry_fixture.h"
 
 namespace qv::reg {
@@ -49,6 +50,30 @@ TEST_F(RegistryTest, MissingKeyAndMissingValue) {
   EXPECT_EQ(ReadSetting(kKey, "Port", 7), 7u);
   ASSERT_EQ(SetDword(made.get(), "Port", 2350), ERROR_SUCCESS);
   EXPECT_EQ(ReadSetting(kKey, "Port", 7), 2350u);
+}
+
+// The on/off text form the logon module, the panel and their settings share.
+TEST_F(RegistryTest, OnOffTextValues) {
+  EXPECT_FALSE(QueryOnOff(kKey, "Flag"));  // no key
+  Key made = MakeKey(kKey);
+  EXPECT_FALSE(QueryOnOff(kKey, "Flag"));  // no value
+  struct Case {
+    uint32_t type;
+    std::string data;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {REG_SZ, std::string("0\0", 2), false}, {REG_SZ, "0", false},
+      {REG_SZ, std::string("1\0", 2), true},  {REG_SZ, "00", true},
+      {REG_SZ, "", true},                      {REG_DWORD, std::string(4, '\0'), true},
+      {REG_SZ, "yes", true},                   {REG_SZ, std::string("1234\0", 5), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SetValue(made.get(), "Flag", c.type, c.data.data(), static_cast<uint32_t>(c.data.size())),
+              ERROR_SUCCESS);
+    EXPECT_EQ(QueryOnOff(kKey, "Flag"), c.on) << "\"" << c.data << "\" type " << c.type;
+    EXPECT_EQ(QueryOnOff(made.get(), "Flag"), c.on) << "\"" << c.data << "\"";
+  }
 }
 
 TEST_F(RegistryTest, ValuesOfEveryTypeReadBackAfterReopen) {

@@ -1,6 +1,7 @@
 #include "admin/panel/model/settings_values.h"
 
 #include "admin/registrations/reg_values.h"
+#include "platform/registry/on_off.h"
 #include "platform/registry/registry.h"
 
 namespace qv::panel {
@@ -34,14 +35,7 @@ std::string ReadText(const char* key, const char* name, size_t limit) {
   return value;
 }
 
-bool ReadOnOff(const char* key, const char* name) {
-  reg::Key k;
-  char text[4] = {};
-  uint32_t size = sizeof text;
-  if (!OpenForRead(key, &k) || reg::QueryValue(k.get(), name, nullptr, text, &size) != reg::ERROR_SUCCESS)
-    return false;
-  return !(size >= 1 && text[0] == '0' && (size == 1 || text[1] == '\0'));
-}
+bool ReadOnOff(const char* key, const char* name) { return reg::QueryOnOff(key, name); }
 
 bool ValueExists(const char* key, const char* name) {
   reg::Key k;
