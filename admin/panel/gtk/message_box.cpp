@@ -1,8 +1,11 @@
 #include "admin/panel/gtk/message_box.h"
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "admin/panel/gtk/widgets.h"
+#include "platform/ui/box_style.h"
 #include "platform/ui/record.h"
 #include "platform/ui/ui.h"
 
@@ -59,25 +62,13 @@ int ShowMessage(GtkWindow* parent, const std::string& text, uint32_t style) {
   GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, TypeOf(style), GTK_BUTTONS_NONE, "%s",
                                           text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), kSheetCaption);
-  int defaultAnswer = kIdOk;
-  int closed = kIdOk;
-  switch (style & kMbButtonsMask) {
-    case kMbYesNo:
-      gtk_dialog_add_button(GTK_DIALOG(box), "_Yes", kIdYes);
-      gtk_dialog_add_button(GTK_DIALOG(box), "_No", kIdNo);
-      defaultAnswer = (style & kMbDefButtonMask) == kMbDefButton2 ? kIdNo : kIdYes;
-      closed = kIdNo;
-      break;
-    case kMbOkCancel:
-      gtk_dialog_add_button(GTK_DIALOG(box), "OK", kIdOk);
-      gtk_dialog_add_button(GTK_DIALOG(box), "Cancel", kIdCancel);
-      defaultAnswer = (style & kMbDefButtonMask) == kMbDefButton2 ? kIdCancel : kIdOk;
-      closed = kIdCancel;
-      break;
-    default:
-      gtk_dialog_add_button(GTK_DIALOG(box), "OK", kIdOk);
-      break;
+  // The buttons of the prompt library's boxes; closing the box answers the last.
+  const std::vector<int> buttons = internal::BoxButtons(style);
+  for (int id : buttons) {
+    gtk_dialog_add_button(GTK_DIALOG(box), ("_" + std::string(internal::ButtonText(id))).c_str(), id);
   }
+  const int defaultAnswer = internal::BoxDefaultButton(style);
+  const int closed = buttons.back();
   gtk_dialog_set_default_response(GTK_DIALOG(box), defaultAnswer);
   GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), defaultAnswer);
   if (button != nullptr) gtk_widget_grab_focus(button);
