@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/ui/script.h"
 
@@ -169,6 +170,11 @@ bool AppendRecordLine(const std::string& path, const std::string& line) {
   ssize_t written = ::write(fd, data.data(), data.size());
   ::close(fd);
   return written == static_cast<ssize_t>(data.size());
+}
+
+void AppendToRecordOfEnvironment(const std::string& line) {
+  const char* path = std::getenv("TAVRIK_UI_RECORD");
+  if (path != nullptr && *path != '\0') (void)AppendRecordLine(path, line);
 }
 
 }  // namespace qv::ui::internal

@@ -20,6 +20,10 @@ std::string DialogRecord(const Dialog& dialog, int answer, const char* source);
 // Appends `line` and a line break; false when the file cannot be written.
 bool AppendRecordLine(const std::string& path, const std::string& line);
 
+// Appends `line` to the file TAVRIK_UI_RECORD names, when it names one: the
+// record of windows a real back end showed, for tests to read.
+void AppendToRecordOfEnvironment(const std::string& line);
+
 // The mask shown for a non-empty secret.
 inline constexpr const char* kMasked = "********";
 

@@ -1,6 +1,5 @@
 #include "admin/panel/gtk/message_box.h"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -53,9 +52,7 @@ std::string Printable(const std::string& text) {
 }  // namespace
 
 void RecordBox(const std::string& caption, const std::string& text, uint32_t style, int answer) {
-  const char* path = std::getenv("TAVRIK_UI_RECORD");
-  if (path == nullptr || *path == '\0') return;
-  qv::ui::internal::AppendRecordLine(path, qv::ui::internal::BoxRecord(caption, text, style, 0, answer, "user"));
+  internal::AppendToRecordOfEnvironment(internal::BoxRecord(caption, text, style, 0, answer, "user"));
 }
 
 int ShowMessage(GtkWindow* parent, const std::string& text, uint32_t style) {

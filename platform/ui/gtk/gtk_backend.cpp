@@ -546,10 +546,7 @@ class GtkBackend final : public Backend {
  private:
   // With TAVRIK_UI_RECORD set, every window's end is recorded as the scripted
   // back end records it, so that tests can read what was shown.
-  static void Record(const std::string& line) {
-    const char* path = std::getenv("TAVRIK_UI_RECORD");
-    if (path != nullptr && *path != '\0') (void)internal::AppendRecordLine(path, line);
-  }
+  static void Record(const std::string& line) { internal::AppendToRecordOfEnvironment(line); }
 };
 
 }  // namespace
