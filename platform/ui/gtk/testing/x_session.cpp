@@ -196,7 +196,9 @@ std::string XSession::Screenshot(const std::string& name) const {
 namespace qv::ui::testing {
 
 // Sanitizer builds: GTK, GLib and the font libraries keep their process-wide
-// state until exit on purpose; the leak checker is told to let it be.
+// state until exit on purpose; the leak checker is told to let it be. glibc's
+// per-thread dlerror buffer (a failed dlsym in a GTK or GIO thread) is freed
+// by glibc at thread exit, out of the leak checker's sight.
 const char* GtkLeakSuppressions() {
   return "leak:libgtk-3.so\n"
          "leak:libgdk-3.so\n"
@@ -207,7 +209,8 @@ const char* GtkLeakSuppressions() {
          "leak:libcairo.so\n"
          "leak:libX11.so\n"
          "leak:libdbus-1.so\n"
-         "leak:libatk-bridge-2.0.so\n";
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:_dlerror_run\n";
 }
 
 }  // namespace qv::ui::testing
