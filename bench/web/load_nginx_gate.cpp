@@ -5,15 +5,18 @@
 // nginx process without a master also runs under callgrind for N requests on
 // one kept-alive connection per case: instructions per request counted in
 // nginx's event loop, and the module's own share, repeatable on a busy
-// machine.
+// machine. The unguarded and guarded runs alternate for --rounds rounds and
+// the ratios are the medians of the rounds': a neighbour's burst on the
+// shared machine then moves one round, not the result.
 //
-//   bench_nginx_gate [--seconds N] [--connections N] [--callgrind N]
+//   bench_nginx_gate [--seconds N] [--connections N] [--rounds N] [--callgrind N]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "authclient/testsupport.h"
 #include "web/nginx/gate_site.h"
@@ -188,18 +192,28 @@ Count Callgrind(const gatesite::GateSite& site, const std::string& build, const 
   return c;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, connections = 16, callgrind = 0;
+  int seconds = 5, connections = 16, callgrind = 0, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--connections") == 0) connections = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--callgrind") == 0) callgrind = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
   }
-  if (seconds < 1 || seconds > 60 || connections < 1 || connections > 256 || callgrind < 0 || callgrind > 100000) {
+  if (seconds < 1 || seconds > 60 || connections < 1 || connections > 256 || callgrind < 0 || callgrind > 100000 ||
+      rounds < 1 || rounds > 20) {
     std::fprintf(stderr,
-                 "usage: bench_nginx_gate [--seconds 1..60] [--connections 1..256] [--callgrind 0..100000]\n");
+                 "usage: bench_nginx_gate [--seconds 1..60] [--connections 1..256] [--rounds 1..20] "
+                 "[--callgrind 0..100000]\n");
     return 2;
   }
   // nginx reads the module's path from its own prefix: made absolute here.
@@ -239,24 +253,36 @@ int main(int argc, char** argv) {
     std::printf("%-34s %14.0f %14.0f\n", "  of which the module's handler", guarded.module, guarded_each.module);
     cookie = gatesite::GateSite::Cookie("alice");  // fresh again: it goes stale after 30 s
   }
-  Run plain = Wrk(site, "/plain/page1k.html", "", seconds, connections);
-  // The same request bytes as the guarded case: what the cookie header alone costs nginx.
-  Run plain_cookie = Wrk(site, "/plain/page1k.html", cookie, seconds, connections);
-  Run guarded = Wrk(site, "/secure/page1k.html", cookie, seconds, connections);
-  Run forward = Wrk(site, "/fwd/page1k.html", cookie, seconds, connections);
-  std::printf("nginx, 1 worker, 1 KB file, %d connections, %d s each\n", connections, seconds);
+  // The cookie goes stale 30 s after it is made: each guarded run takes a fresh one.
+  std::vector<double> to_plain, to_same, cpu_plain, cpu_same;
+  std::printf("nginx, 1 worker, 1 KB file, %d connections, %d s each, %d rounds\n", connections, seconds, rounds);
   std::printf("%-34s %12s %14s\n", "", "requests/s", "CPU us/request");
-  std::printf("%-34s %12.0f %14.1f\n", "unguarded", plain.rate, plain.cpu_us);
-  std::printf("%-34s %12.0f %14.1f\n", "unguarded, the same cookie sent", plain_cookie.rate, plain_cookie.cpu_us);
-  std::printf("%-34s %12.0f %14.1f\n", "module, valid cookie", guarded.rate, guarded.cpu_us);
-  std::printf("%-34s %12.0f %14.1f\n", "auth_request to webgated", forward.rate, forward.cpu_us);
-  if (plain.rate > 0) {
-    std::printf("module: %.2f of the unguarded rate, %+.1f us CPU per request\n", guarded.rate / plain.rate,
-                guarded.cpu_us - plain.cpu_us);
+  for (int round = 1; round <= rounds; ++round) {
+    Run plain = Wrk(site, "/plain/page1k.html", "", seconds, connections);
+    // The same request bytes as the guarded case: what the cookie header alone costs nginx.
+    Run plain_cookie = Wrk(site, "/plain/page1k.html", cookie, seconds, connections);
+    cookie = gatesite::GateSite::Cookie("alice");
+    Run guarded = Wrk(site, "/secure/page1k.html", cookie, seconds, connections);
+    std::printf("round %d\n", round);
+    std::printf("  %-32s %12.0f %14.1f\n", "unguarded", plain.rate, plain.cpu_us);
+    std::printf("  %-32s %12.0f %14.1f\n", "unguarded, the same cookie sent", plain_cookie.rate, plain_cookie.cpu_us);
+    std::printf("  %-32s %12.0f %14.1f\n", "module, valid cookie", guarded.rate, guarded.cpu_us);
+    if (plain.rate > 0 && plain_cookie.rate > 0) {
+      to_plain.push_back(guarded.rate / plain.rate);
+      to_same.push_back(guarded.rate / plain_cookie.rate);
+      cpu_plain.push_back(guarded.cpu_us - plain.cpu_us);
+      cpu_same.push_back(guarded.cpu_us - plain_cookie.cpu_us);
+    }
   }
-  if (plain_cookie.rate > 0) {
-    std::printf("module: %.2f of the unguarded rate with the same request, %+.1f us CPU per request\n",
-                guarded.rate / plain_cookie.rate, guarded.cpu_us - plain_cookie.cpu_us);
+  cookie = gatesite::GateSite::Cookie("alice");
+  Run forward = Wrk(site, "/fwd/page1k.html", cookie, seconds, connections);
+  std::printf("  %-32s %12.0f %14.1f\n", "auth_request to webgated", forward.rate, forward.cpu_us);
+  if (!to_plain.empty()) {
+    std::printf("module (median of %zu rounds): %.2f of the unguarded rate, %+.1f us CPU per request\n",
+                to_plain.size(), Median(to_plain), Median(cpu_plain));
+    std::printf("module (median of %zu rounds): %.2f of the unguarded rate with the same request, %+.1f us CPU "
+                "per request\n",
+                to_same.size(), Median(to_same), Median(cpu_same));
   }
   return 0;
 }
