@@ -62,14 +62,6 @@ std::string Encode(const std::string& text) {
   return out.data();
 }
 
-// The variable's value equals `expected`; read on the stack when it fits.
-bool VariableIs(FilterRequest& request, const char* name, const std::string& expected) {
-  char buf[1024];
-  size_t size = sizeof buf;
-  if (request.GetServerVariable(name, buf, &size)) return expected == buf;
-  return size > sizeof buf && ReadServerVariable(request, name, 1024) == expected;
-}
-
 std::string Languages(FilterRequest& request) { return ReadServerVariable(request, "HTTP_ACCEPT_LANGUAGE", 256); }
 
 // A path reached through another spelling than the real one: a symbolic
@@ -240,8 +232,8 @@ FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
   // another client behind the same proxy connection is judged afresh.
   if (context->validated && context->parsed &&
       AgentTime() <= static_cast<int64_t>(context->parsed->time) + kValidatedWindow &&
-      VariableIs(request, "HTTP_COOKIE", context->validated_cookies) &&
-      VariableIs(request, "REMOTE_ADDR", context->validated_address)) {
+      request.VariableEquals("HTTP_COOKIE", context->validated_cookies) &&
+      request.VariableEquals("REMOTE_ADDR", context->validated_address)) {
     LANTRA_TRACE(8, "This URL (%s) already has a validated cookie", path.c_str());
     if (s.NoCacheClient) {
       LANTRA_TRACE(8, "For this URL (%s) sending Pragma: no-cache header", path.c_str());

@@ -69,6 +69,13 @@ void SendServerError(ExtensionRequest& request) {
   SendStandard(request, "500 Server Error", "Internal Server Error");
 }
 
+bool ServerVariables::VariableEquals(const char* name, std::string_view expected) {
+  char buf[kMaxFixed];
+  size_t size = sizeof buf;
+  if (GetServerVariable(name, buf, &size)) return expected == buf;
+  return size > sizeof buf && ReadServerVariable(*this, name, kMaxFixed) == expected;
+}
+
 std::string ReadServerVariable(ServerVariables& source, const char* name, size_t fixed) {
   return ReadTwice(fixed, [&](char* buf, size_t* size) { return source.GetServerVariable(name, buf, size); });
 }

@@ -45,6 +45,9 @@ class ServerVariables {
   // *size = needed when it does not fit, false with *size = 0 when the
   // variable is unknown.
   virtual bool GetServerVariable(const char* name, char* buf, size_t* size) = 0;
+  // Whether the variable is set to exactly `expected`. A host that holds the
+  // value in place may compare it there instead of copying it out.
+  virtual bool VariableEquals(const char* name, std::string_view expected);
 };
 
 // One request as a filter sees it, for every notification of that request.

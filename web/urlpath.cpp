@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <vector>
 
 #include "web/urlcode.h"
@@ -31,13 +32,21 @@ std::string Decode(std::string_view raw) {
   return out;
 }
 
+// The characters Plain must look at; every other one passes as it is.
+constexpr std::array<bool, 256> kPlainStops = [] {
+  std::array<bool, 256> stops{};
+  for (unsigned char c : {'%', '\\', '\0', '/'}) stops[c] = true;
+  return stops;
+}();
+
 // Nothing to decode or fold: a plain absolute path, no "//", "/." or '\\'.
 bool Plain(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
-  for (size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '%' || c == '\\' || c == '\0') return false;
-    if (c == '/' && i + 1 < path.size() && (path[i + 1] == '/' || path[i + 1] == '.')) return false;
+  const char* end = path.data() + path.size();
+  for (const char* p = path.data(); p != end; ++p) {
+    if (!kPlainStops[static_cast<unsigned char>(*p)]) continue;
+    if (*p != '/') return false;
+    if (p + 1 != end && (p[1] == '/' || p[1] == '.')) return false;
   }
   return true;
 }

@@ -22,6 +22,8 @@ TEST(UrlPathTest, JudgedPath) {
       {"/%73ecure/x", "/secure/x"},
       {"/secure%3Fx", "/secure"},
       {"\\secure\\x", "/secure/x"},
+      {"/public/..\\secure/x", "/secure/x"},
+      {"/secure/x/.", "/secure/x/."},
       {"http://host/secure/x", "/secure/x"},
       {"/file.name.", "/file.name."},
   };

@@ -150,6 +150,7 @@ Count Callgrind(const gatesite::GateSite& site, const std::string& build, const 
                     "--toggle-collect=ngx_process_events_and_timers", "--callgrind-out-file=" + out,
                     "/usr/sbin/nginx", "-p", prefix + "/", "-c", prefix + "/nginx.conf"},
                    prefix + "/valgrind.log")) {
+    std::fprintf(stderr, "%s: valgrind cannot be started\n", name.c_str());
     return c;
   }
   bool up = false;
@@ -158,7 +159,8 @@ Count Callgrind(const gatesite::GateSite& site, const std::string& build, const 
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   int ok = up ? KeepAlive(port, path, header, requests, reconnect) : 0;
-  nginx.Stop();
+  // Under valgrind, on a busy machine, the exit and the profile's writing take a while.
+  nginx.Stop(60000);
   if (ok != requests) {
     std::fprintf(stderr, "%s: %d of %d requests answered 200\n", name.c_str(), ok, requests);
     return c;
@@ -168,7 +170,10 @@ Count Callgrind(const gatesite::GateSite& site, const std::string& build, const 
   std::string report = prefix + "/annotate.txt";
   std::string cmd = "cp " + out + " " + kept + " && callgrind_annotate --inclusive=yes --threshold=100 " + out +
                     " > " + report + " 2>&1";
-  if (std::system(cmd.c_str()) != 0) return c;
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "%s: callgrind_annotate failed (%s)\n", name.c_str(), report.c_str());
+    return c;
+  }
   std::istringstream lines(gatesite::Read(report));
   std::string line;
   auto number = [](const std::string& l) {
@@ -186,6 +191,7 @@ Count Callgrind(const gatesite::GateSite& site, const std::string& build, const 
     if (l.find("PROGRAM TOTALS") != std::string::npos) c.total = number(l);
     if (l.find(":ngx_http_webgate_handler ") != std::string::npos) c.module = number(l);
   }
+  if (c.total == 0) std::fprintf(stderr, "%s: no totals in %s (valgrind ended early?)\n", name.c_str(), report.c_str());
   // The first request of the check above is in the count too.
   c.total /= requests + 1;
   c.module /= requests;

@@ -187,6 +187,14 @@ class NginxRequest final : public lantra::host::FilterRequest {
     return false;
   }
 
+  // The values the filter compares on every kept-alive request, compared in place.
+  bool VariableEquals(const char* name, std::string_view expected) override {
+    std::string_view n(name);
+    if (n.size() > 5 && n.compare(0, 5, "HTTP_") == 0) return Header(n.substr(5), true) == expected;
+    if (n == "REMOTE_ADDR") return remote_ == expected;
+    return FilterRequest::VariableEquals(name, expected);
+  }
+
   bool GetHeader(const char* name, char* buf, size_t* size) override {
     std::string_view n(name);
     if (n == "url") return CopyOut(url_, buf, size);

@@ -187,10 +187,10 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& log) 
   return pid_ > 0;
 }
 
-void Child::Stop() {
+void Child::Stop(int grace_ms) {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < grace_ms / 50; ++i) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return;

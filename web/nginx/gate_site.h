@@ -40,7 +40,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() { Stop(); }
   bool Start(const std::vector<std::string>& argv, const std::string& log);
-  void Stop();
+  // SIGTERM, then SIGKILL after `grace_ms`.
+  void Stop(int grace_ms = 5000);
   pid_t pid() const { return pid_; }
 
  private:
