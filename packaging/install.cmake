@@ -133,7 +133,7 @@ set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "libssl3, liboath0, libsystemd0, libpam0g,
 set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS "pamtester")
 set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS "libnginx-mod-http-webgate")
 set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA
-  "${CMAKE_CURRENT_LIST_DIR}/debian/postinst;${CMAKE_CURRENT_LIST_DIR}/debian/prerm;${CMAKE_CURRENT_LIST_DIR}/debian/conffiles")
+  "${CMAKE_CURRENT_LIST_DIR}/debian/postinst;${CMAKE_CURRENT_LIST_DIR}/debian/prerm;${CMAKE_CURRENT_LIST_DIR}/debian/postrm;${CMAKE_CURRENT_LIST_DIR}/debian/conffiles")
 set(CPACK_COMPONENT_MAIN_DESCRIPTION "Token passcode authentication for logons, network logons, web and dial-in")
 set(CPACK_DEBIAN_NGINX_PACKAGE_NAME libnginx-mod-http-webgate)
 set(CPACK_DEBIAN_NGINX_FILE_NAME DEB-DEFAULT)

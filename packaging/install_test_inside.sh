@@ -79,5 +79,9 @@ check "the module's nginx link set aside" sh -c \
   '[ -L /etc/nginx/modules-enabled/50-mod-http-webgate.conf.removed ] && [ ! -e /etc/nginx/modules-enabled/50-mod-http-webgate.conf ]'
 check "the network filter's registration taken out" \
   sh -c '! grep -rqs dcfilter /etc/tavrik/registry/system/currentcontrolset/control/lsa'
+check "removal keeps the settings and the token store" test -d /etc/tavrik/registry -a -d /var/lib/tavrik
+check "apt purge" apt-get purge -qq libnginx-mod-http-webgate tavrik-auth
+check "purge deletes the settings, the token store and the logs" \
+  sh -c '[ ! -e /etc/tavrik ] && [ ! -e /var/lib/tavrik ] && [ ! -e /var/log/tavrik ]'
 [ $failed = 0 ] || diagnose
 exit $failed
