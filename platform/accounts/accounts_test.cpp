@@ -332,17 +332,23 @@ TEST(GroupText, WinbindAndLdapLists) {
       "description: Designated administrators of the domain\ngroupType: -2147483646\n\n"
       "dn: CN=Print Operators,CN=Builtin,DC=corp\ncn: Print Operators\ngroupType: -2147483643\n\n"
       "dn: CN=x\ncn:: w6lxdWlwZQ==\n\n"
+      "dn: CN=y\ncn:: not base64!\n\n"
+      "dn: CN=z\ncn:: YQpi\n\n"
       "# refldap://corp.example.com/CN=Configuration\n\n"
       "dn: CN=Helpdesk\ncn: Helpdesk\ngroupType: -2147483644",
       &groups);
-  ASSERT_EQ(groups.size(), 3u);
+  // A name outside ASCII comes base64-encoded; one that is not base64 or
+  // holds a line break is left out.
+  ASSERT_EQ(groups.size(), 4u);
   EXPECT_EQ(groups[0].name, "Domain Admins");
   EXPECT_EQ(groups[0].comment, "Designated administrators of the domain");
   EXPECT_TRUE(groups[0].global);
   EXPECT_EQ(groups[1].name, "Print Operators");
   EXPECT_FALSE(groups[1].global);
-  EXPECT_EQ(groups[2].name, "Helpdesk");
-  EXPECT_FALSE(groups[2].global);
+  EXPECT_EQ(groups[2].name, "\xc3\xa9quipe");
+  EXPECT_TRUE(groups[2].global);
+  EXPECT_EQ(groups[3].name, "Helpdesk");
+  EXPECT_FALSE(groups[3].global);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The group lists that winbind and LDAP print.
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/accounts/internal.h"
+#include "runtime/message/base64.h"
 
 namespace qv::accounts::internal {
 namespace {
@@ -23,6 +25,34 @@ void ForEachLine(const std::string& text, Fn fn) {
     fn(line);
     start = end + 1;
   }
+}
+
+// An LDIF line "attr: value" or "attr:: base64". False for other lines and for
+// a value that is not valid base64 or holds a control character.
+bool SplitLdif(const std::string& line, std::string* attribute, std::string* value) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || colon + 1 >= line.size()) return false;
+  *attribute = Lower(line.substr(0, colon));
+  if (line[colon + 1] == ' ') {
+    *value = line.substr(colon + 2);
+    return true;
+  }
+  if (line[colon + 1] != ':') return false;
+  std::string_view text(line);
+  text.remove_prefix(colon + 2);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  size_t padding = 0;
+  while (!text.empty() && text.back() == '=' && padding < 2) text.remove_suffix(1), ++padding;
+  if (base64::ScanRun(text.data(), text.data() + text.size()) != text.data() + text.size() ||
+      text.size() % 4 == 1 || (padding && (text.size() + padding) % 4 != 0)) {
+    return false;
+  }
+  value->clear();
+  base64::DecodeRun(text.data(), text.size(), *value);
+  for (unsigned char c : *value) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -53,10 +83,8 @@ void ParseLdapGroups(const std::string& text, std::vector<GroupEntry>* groups) {
   };
   ForEachLine(text, [&](const std::string& line) {
     if (line.empty()) return flush();
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || colon + 1 >= line.size() || line[colon + 1] != ' ') return;
-    std::string attribute = Lower(line.substr(0, colon));
-    std::string value = line.substr(colon + 2);
+    std::string attribute, value;
+    if (!SplitLdif(line, &attribute, &value)) return;
     if (attribute == "cn" && value.size() <= kMaxName && value.find('\\') == std::string::npos) {
       entry.name = value;
     } else if (attribute == "description" && value.size() <= kMaxComment) {

@@ -35,8 +35,10 @@ std::string Upper(std::string s);
 void ParseWinbindGroups(const std::string& text, const std::string& domain, const std::string& ownDomain,
                         std::vector<GroupEntry>* groups);
 // ldapsearch's LDIF (-LLL, unwrapped) for cn, description and groupType:
-// one group per entry with a plain cn; kind global unless groupType marks a
-// domain-local or built-in group. Base64 values ("cn::") are skipped.
+// one group per entry with a cn; kind global unless groupType marks a
+// domain-local or built-in group. Base64 values ("cn:: ...", written for
+// names outside plain ASCII) are decoded; one that is not valid base64 or
+// decodes to a control character is skipped.
 void ParseLdapGroups(const std::string& text, std::vector<GroupEntry>* groups);
 std::string Lower(std::string s);
 
