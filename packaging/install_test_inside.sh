@@ -72,6 +72,27 @@ dial() {  # true once dialhost's telnet line asks for the user name
 check "dialhost asks a caller for the user name" bash -c "$(declare -f dial); dial"
 check "the self-test, with every service of the guide running" tavrik-selftest
 
+echo "== the user units"
+# A user's own service manager, as a logged-on user has one.
+adduser --quiet --disabled-password --gecos "" tester >/dev/null
+tuid=$(id -u tester)
+check "promptsvc95 outside the services' group says why it cannot start" sh -c \
+  "runuser -u tester -- /opt/tavrik/bin/promptsvc95 2>&1 | grep -q 'must be in the group'"
+usermod -aG tavrik tester
+systemctl start "user@$tuid.service"
+as_tester() { runuser -u tester -- env XDG_RUNTIME_DIR="/run/user/$tuid" "$@"; }
+user_units=$(dpkg -L tavrik-auth | grep '^/usr/lib/systemd/user/.*\.service$' | tr '\n' ' ')
+# shellcheck disable=SC2086
+check "systemd-analyze --user verify $user_units" as_tester systemd-analyze --user verify --man=no $user_units
+# This machine is also a domain controller: the product key holds the
+# controller's private key and is root's, so the session variant, which reads
+# the key's CACertPath, cannot run as a user here and says so.
+check "the user's promptsvc95 is refused the controller's key and ends" sh -c "$(declare -f as_tester); tuid=$tuid; \
+  as_tester systemctl --user start promptsvc95.service; sleep 1; \
+  ! as_tester systemctl --user is-active --quiet promptsvc95.service && \
+  journalctl --no-pager _UID=$tuid | grep -q '0xC0002782'"
+systemctl stop "user@$tuid.service"
+
 echo "== removal"
 check "apt remove" apt-get remove -qq libnginx-mod-http-webgate tavrik-auth
 check "relaysvc stopped" sh -c '! systemctl is-active --quiet relaysvc.service'

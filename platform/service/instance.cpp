@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "platform/paths/paths.h"
@@ -30,6 +31,35 @@ struct flock WholeFile(short type) {
   return fl;
 }
 
+// Whether a live process holds the lock on the file at `path`.
+bool HeldByAnother(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock fl = WholeFile(F_WRLCK);
+  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+// The pid file, opened for writing. A file another account's instance left
+// behind (its owner's, not writable here) is replaced when no live process
+// holds it, so the next account's start is not refused for it.
+int OpenLockFile(const std::string& path, int* out) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // EACCES: another account's file; ELOOP: a symbolic link put in its place,
+  // never followed (the start would truncate whatever it names).
+  if (fd < 0 && (errno == EACCES || errno == ELOOP)) {
+    if (HeldByAnother(path)) return EEXIST;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return EACCES;
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Another start made it first: that one holds it or will.
+    if (fd < 0 && errno == EEXIST) return EEXIST;
+  }
+  if (fd < 0) return errno;
+  *out = fd;
+  return 0;
+}
+
 }  // namespace
 
 InstanceLock::~InstanceLock() { Release(); }
@@ -38,8 +68,8 @@ int InstanceLock::Acquire(const std::string& name) {
   if (fd_ >= 0) return EALREADY;
   if (!qv::paths::MakeDirs(qv::paths::RunDir())) return errno ? errno : EACCES;
   std::string path = LockPath(name);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
+  int fd = -1;
+  if (int err = OpenLockFile(path, &fd); err != 0) return err;
   struct flock fl = WholeFile(F_WRLCK);
   if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     int err = errno;
@@ -68,11 +98,13 @@ void InstanceLock::Release() {
 }
 
 pid_t RunningInstance(const std::string& name) {
-  int fd = open(LockPath(name).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(LockPath(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return 0;
+  struct stat file {};
   struct flock fl = WholeFile(F_WRLCK);
   pid_t pid = 0;
-  if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
+  if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && fcntl(fd, F_OFD_GETLK, &fl) == 0 &&
+      fl.l_type != F_UNLCK) {
     char text[32] = {};
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
     if (n > 0) {
@@ -82,6 +114,12 @@ pid_t RunningInstance(const std::string& name) {
     }
   }
   close(fd);
+  // The holder writes its own pid: a file naming another account's process
+  // is not believed (the run directory is its group's to write, and a stop
+  // would signal whatever it names).
+  struct stat process {};
+  std::string proc = "/proc/" + std::to_string(pid);
+  if (pid > 0 && (stat(proc.c_str(), &process) != 0 || process.st_uid != file.st_uid)) pid = 0;
   return pid;
 }
 

@@ -1,9 +1,13 @@
 #include "platform/service/service.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "platform/paths/paths.h"
@@ -86,6 +92,122 @@ TEST_F(ServiceTest, StalePidFileOfADeadProcessDoesNotBlock) {
   EXPECT_EQ(SignalInstance("promptsvc95", SIGTERM, 100), ESRCH);
   InstanceLock lock;
   EXPECT_EQ(lock.Acquire("promptsvc95"), 0);
+}
+
+// Runs `body` in a child as nobody; the child's exit status is body's result.
+int AsNobody(const std::function<int()>& body) {
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) return -1;
+  uid_t uid = nobody->pw_uid;
+  gid_t gid = nobody->pw_gid;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The run directory as the package makes it: writable by the services'
+// group, here by anyone so that nobody can be one of the accounts.
+class SharedRunDirTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two accounts";
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_TRUE(qv::paths::MakeDirs(qv::paths::RunDir()));
+    for (std::string d = qv::paths::RunDir(); d.size() > root_.size(); d = d.substr(0, d.rfind('/'))) {
+      ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod(qv::paths::RunDir().c_str(), 0777), 0);
+    pid_file_ = qv::paths::RunDir() + "/promptsvc95.pid";
+  }
+  std::string pid_file_;
+};
+
+TEST_F(SharedRunDirTest, AnotherAccountsLeftoverFileIsReplacedButItsLiveInstanceIsNot) {
+  // Left by an instance of another account that has ended.
+  std::ofstream(pid_file_) << "";
+  ASSERT_EQ(chown(pid_file_.c_str(), 54321, 54321), 0);
+  ASSERT_EQ(chmod(pid_file_.c_str(), 0644), 0);
+  EXPECT_EQ(AsNobody([] {
+              InstanceLock lock;
+              return lock.Acquire("promptsvc95");
+            }),
+            0);
+  struct stat st {};
+  ASSERT_EQ(stat(pid_file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid);
+
+  // A live instance of another account (root here) still refuses the start.
+  int release = -1;
+  ASSERT_EQ(unlink(pid_file_.c_str()), 0);
+  pid_t holder = HoldInChild("promptsvc95", &release);
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(AsNobody([] {
+              InstanceLock lock;
+              return lock.Acquire("promptsvc95");
+            }),
+            EEXIST);
+  EXPECT_EQ(RunningInstance("promptsvc95"), holder);
+  close(release);
+  waitpid(holder, nullptr, 0);
+}
+
+TEST_F(SharedRunDirTest, APlantedLinkOrAForeignPidIsNeitherFollowedNorBelieved) {
+  // A link to a file root's start would otherwise truncate.
+  std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "keep me\n";
+  ASSERT_EQ(symlink(victim.c_str(), pid_file_.c_str()), 0);
+  EXPECT_EQ(RunningInstance("promptsvc95"), 0);
+  {
+    InstanceLock lock;
+    EXPECT_EQ(lock.Acquire("promptsvc95"), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(pid_file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "keep me\n");
+
+  // nobody's process holds a pid file naming root's process (this one): a
+  // stop must not signal it.
+  ASSERT_EQ(unlink(pid_file_.c_str()), 0);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t victim_pid = getpid();
+  const std::string path = pid_file_;
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(go[1]);
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(1);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    std::string text = std::to_string(victim_pid) + "\n";
+    char c = fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 && write(fd, text.data(), text.size()) > 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(RunningInstance("promptsvc95"), 0);
+  EXPECT_EQ(SignalInstance("promptsvc95", SIGUSR2, 100), ESRCH);
+  close(go[1]);
+  close(ready[0]);
+  waitpid(child, nullptr, 0);
 }
 
 TEST_F(ServiceTest, StopSignalReachesTheHolderAndWaitsForItToGo) {

@@ -11,6 +11,7 @@
 
 #include "authcore.h"
 #include "platform/eventtext/eventtext.h"
+#include "platform/paths/paths.h"
 #include "platform/service/service.h"
 #include "services/common/listen_thread.h"
 #include "services/common/runtime_hooks.h"
@@ -89,7 +90,9 @@ int Run() {
   int err = instance.Acquire(kName);
   if (err == EEXIST) return 0;  // one runs already
   if (err != 0) {
-    std::fprintf(stderr, "%s: cannot take the instance lock: %s\n", kName, std::strerror(err));
+    std::fprintf(stderr, "%s: cannot take the instance lock %s/%s.pid: %s%s\n", kName, qv::paths::RunDir().c_str(),
+                 kName, std::strerror(err),
+                 err == EACCES ? " (the service's user must be in the group that owns that directory)" : "");
     return 1;
   }
 
