@@ -1,6 +1,7 @@
 #include "platform/eventtext/eventtext.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,27 @@ TEST_F(EventTextTest, HostileInsertsGiveOneValidRecord) {
   EXPECT_EQ(e[0]["text"], "The group quote\" back\\slash cannot be found");
   EXPECT_EQ(e[1]["inserts"].size(), 0u);
   EXPECT_EQ(e[2]["inserts"].size(), 16u);
+}
+
+// The log directory is the services' group's: a member may put a link or a
+// FIFO where the log goes. Root's services must neither write through the
+// link nor block on the FIFO.
+TEST_F(EventTextTest, ALinkOrFifoInPlaceOfTheLogIsNeitherFollowedNorWaitedOn) {
+  std::string dir = qv::paths::LogDir();
+  ASSERT_TRUE(qv::paths::MakeDirs(dir, 0750));
+  std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "root:x:0:0\n";
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/events.jsonl").c_str()), 0);
+  QVLogEvent(9, QVS_AM_NO_HOST_NAME, QV_SID_NONE, "10.0.0.1", 11001);
+  EXPECT_EQ(Slurp(victim), "root:x:0:0\n");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir + "/events.jsonl").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Events().size(), 1u);
+
+  ASSERT_EQ(unlink((dir + "/events.jsonl").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/events.jsonl").c_str(), 0660), 0);
+  QVLogEvent(9, QVS_AM_NO_HOST_NAME, QV_SID_NONE, "10.0.0.1", 11001);  // returns: nobody reads the FIFO
 }
 
 TEST_F(EventTextTest, ConcurrentWritersLeaveWholeLines) {

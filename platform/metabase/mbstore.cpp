@@ -241,8 +241,10 @@ int Lock(bool write, uint32_t timeout_ms, HRESULT* hr) {
     return -1;
   }
   std::string lock_file = dir + "/" + kLockFile;
-  int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  // The store directory is the web door's user's: a link in the lock's place
+  // is not followed (root would create the file it names).
+  int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0 && !write) {
     // A reader that cannot make the lock file sees a store nobody has
     // written yet; nothing it reads can change under it.
