@@ -1,8 +1,16 @@
 #include "authclient/record.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "authclient/pinhash.h"
+#include "authclient/storefile.h"
 
 namespace kel {
 namespace {
@@ -82,6 +90,37 @@ TEST(StoreText, FindsUsersWithoutCaseAndWithoutDomain) {
   EXPECT_EQ(FindUser(s, "CORP\\Alice")->name, "alice");
   EXPECT_EQ(FindUser(s, "carol"), nullptr);
   EXPECT_EQ(FindUser(s, "CORP\\"), nullptr);
+}
+
+// The store's directory is the services' group's to write: a link or a FIFO
+// a member puts in place of the store or its lock is never followed or
+// waited on by root's services.
+TEST(StoreFile, LinksAndFifosPutInTheStoreDirectory) {
+  char tmpl[] = "/tmp/storefile-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "root:secret\n";
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/store.lock").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/store").c_str()), 0);
+
+  Store store;
+  std::string error;
+  EXPECT_EQ(ReadStore(dir, &store, &error), StoreResult::kIoError);
+  struct stat st {};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "root:secret\n");
+  ASSERT_EQ(lstat((dir + "/store.lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  ASSERT_EQ(unlink((dir + "/store").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/store").c_str(), 0660), 0);
+  EXPECT_EQ(ReadStore(dir, &store, &error), StoreResult::kIoError);  // returns: nobody writes the FIFO
+  EXPECT_NE(error.find("not a plain file"), std::string::npos) << error;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

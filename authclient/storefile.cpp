@@ -19,9 +19,22 @@ std::string g_dir_override;
 class LockFile {
  public:
   LockFile(const std::string& dir, bool exclusive) {
-    fd_ = ::open((dir + "/store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    // The directory is the services' group's: a link put in the lock's place
+    // is replaced, never followed (root would lock and chmod what it names).
+    const std::string path = dir + "/store.lock";
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    fd_ = ::open(path.c_str(), flags, 0660);
+    if (fd_ < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd_ = ::open(path.c_str(), flags | O_EXCL, 0660);
     if (fd_ < 0) return;
-    (void)::fchmod(fd_, 0660);  // group members open it read-write; fails harmlessly for non-owners
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      errno = EINVAL;
+      return;
+    }
+    // Group members open it read-write.
+    if (st.st_uid == ::geteuid()) (void)::fchmod(fd_, 0660);
     struct flock fl {};
     fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
@@ -44,10 +57,17 @@ class LockFile {
 };
 
 StoreResult ReadFile(const std::string& path, std::string* text, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a plain file is read: never a link's target, never a FIFO's writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return StoreResult::kMissing;
     if (error) *error = path + ": " + std::strerror(errno);
+    return StoreResult::kIoError;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (error) *error = path + ": not a plain file";
     return StoreResult::kIoError;
   }
   std::string out;
