@@ -229,8 +229,10 @@ uint32_t RegisterEndpoint(Server* server) {
   if (server->bound) return kRpcOk;
   sockaddr_un addr;
   if (!FillAddress(server->path, &addr)) return kRpcInvalidEndpoint;
-  // Others may connect; the socket file's mode is set through the umask at bind.
-  const mode_t old = ::umask(0);
+  // Others may connect: the socket file is made 0666 through the umask at
+  // bind. Never chmod by name afterwards: the directory may be a group's to
+  // write, and a link swapped in would take the mode instead.
+  const mode_t old = ::umask(0111);
   int r = ::bind(server->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int err = errno;
   ::umask(old);
@@ -243,14 +245,14 @@ uint32_t RegisterEndpoint(Server* server) {
     ::close(probe);
     if (live || probeErr != ECONNREFUSED) return kRpcDuplicateEndpoint;
     ::unlink(server->path.c_str());
-    const mode_t again = ::umask(0);
+    const mode_t again = ::umask(0111);
     r = ::bind(server->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     err = errno;
     ::umask(again);
   }
   if (r != 0) return err == EADDRINUSE ? kRpcDuplicateEndpoint : kRpcInvalidEndpoint;
   struct stat st{};
-  if (::chmod(server->path.c_str(), 0666) != 0 || ::stat(server->path.c_str(), &st) != 0) {
+  if (::lstat(server->path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     ::unlink(server->path.c_str());
     return kRpcSecurityFailed;
   }
