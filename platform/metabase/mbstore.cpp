@@ -57,21 +57,32 @@ void SecretMode(const std::string& dir, mode_t* mode, gid_t* group) {
   }
 }
 
-// Narrows an existing secret file that is open to others; reports it.
+// Narrows an existing secret file that is open to others; reports it. The
+// file is changed through a descriptor: the store directory is the web
+// door's user's, and a link swapped in by name would take root's change.
 HRESULT NarrowSecret(const std::string& dir, const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? S_OK : MB_E_WRITE_FAULT;
   struct stat st;
-  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? S_OK : MB_E_WRITE_FAULT;
   mode_t mode;
   gid_t group;
   SecretMode(dir, &mode, &group);
-  bool wrong_group = (st.st_mode & 0070) && (mode == 0600 || st.st_gid != group);
-  if ((st.st_mode & 07777 & ~mode) == 0 && !wrong_group) return S_OK;
-  if (!S_ISREG(st.st_mode) || ::chmod(file.c_str(), 0600) != 0) return MB_E_WRITE_FAULT;
-  if (mode != 0600 && (::chown(file.c_str(), 0, group) != 0 || ::chmod(file.c_str(), mode) != 0)) {
-    return MB_E_WRITE_FAULT;
+  HRESULT hr = S_OK;
+  if (::fstat(fd, &st) != 0) {
+    hr = MB_E_WRITE_FAULT;
+  } else {
+    bool wrong_group = (st.st_mode & 0070) && (mode == 0600 || st.st_gid != group);
+    if ((st.st_mode & 07777 & ~mode) != 0 || wrong_group) {
+      if (!S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0 ||
+          (mode != 0600 && (::fchown(fd, 0, group) != 0 || ::fchmod(fd, mode) != 0))) {
+        hr = MB_E_WRITE_FAULT;
+      } else if (PermissionRepairHandler handler = g_repair.load()) {
+        handler(file.c_str(), st.st_mode & 07777);
+      }
+    }
   }
-  if (PermissionRepairHandler handler = g_repair.load()) handler(file.c_str(), st.st_mode & 07777);
-  return S_OK;
+  ::close(fd);
+  return hr;
 }
 
 FileId Identify(const std::string& file) {
