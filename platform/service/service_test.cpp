@@ -41,16 +41,16 @@ class ServiceTest : public ::testing::Test {
   std::string root_;
 };
 
-// A child that holds the lock until told to go; returns its pid.
-pid_t HoldInChild(const std::string& name, int* release) {
+// A child that runs `take` and, when it succeeded, keeps what it took until
+// told to go (by closing *release); returns its pid, or -1.
+pid_t HoldInChildDoing(const std::function<bool()>& take, int* release) {
   int ready[2], go[2];
   if (pipe(ready) != 0 || pipe(go) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
     close(go[1]);
-    InstanceLock lock;
-    char c = lock.Acquire(name) == 0 ? 'y' : 'n';
+    char c = take() ? 'y' : 'n';
     (void)!write(ready[1], &c, 1);
     (void)!read(go[0], &c, 1);
     _exit(0);
@@ -62,6 +62,16 @@ pid_t HoldInChild(const std::string& name, int* release) {
   close(ready[0]);
   *release = go[1];
   return c == 'y' ? pid : -1;
+}
+
+// A child that holds the lock until told to go; returns its pid.
+pid_t HoldInChild(const std::string& name, int* release) {
+  return HoldInChildDoing(
+      [name] {
+        static InstanceLock lock;  // the child's, kept until it exits
+        return lock.Acquire(name) == 0;
+      },
+      release);
 }
 
 TEST_F(ServiceTest, SecondInstanceIsRefusedWhileTheFirstLives) {
@@ -177,36 +187,27 @@ TEST_F(SharedRunDirTest, APlantedLinkOrAForeignPidIsNeitherFollowedNorBelieved) 
   // nobody's process holds a pid file naming root's process (this one): a
   // stop must not signal it.
   ASSERT_EQ(unlink(pid_file_.c_str()), 0);
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
   const pid_t victim_pid = getpid();
   const std::string path = pid_file_;
-  pid_t child = fork();
-  if (child == 0) {
-    close(ready[0]);
-    close(go[1]);
-    const passwd* nobody = getpwnam("nobody");
-    if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(1);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    std::string text = std::to_string(victim_pid) + "\n";
-    char c = fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 && write(fd, text.data(), text.size()) > 0 ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(go[0], &c, 1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(go[0]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  EXPECT_EQ(c, 'y');
+  int release = -1;
+  pid_t child = HoldInChildDoing(
+      [&] {
+        const passwd* nobody = getpwnam("nobody");
+        if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+          return false;
+        }
+        int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        std::string text = std::to_string(victim_pid) + "\n";
+        return fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 && write(fd, text.data(), text.size()) > 0;
+      },
+      &release);
+  ASSERT_GT(child, 0);
   EXPECT_EQ(RunningInstance("promptsvc95"), 0);
   EXPECT_EQ(SignalInstance("promptsvc95", SIGUSR2, 100), ESRCH);
-  close(go[1]);
-  close(ready[0]);
+  close(release);
   waitpid(child, nullptr, 0);
 }
 
