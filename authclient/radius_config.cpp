@@ -73,7 +73,43 @@ bool ParseServer(std::string_view text, Server* s) {
   return true;
 }
 
+// Whether every number std::regex reads itself, a back-reference ("\\12")
+// or a repetition's counts ("{2,30}"), has three digits at most: it reads
+// them into a long without a bound and builds a state per repetition.
+bool NumbersFit(std::string_view pattern) {
+  enum { kText, kBackReference, kCounts } state = kText;
+  size_t digits = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char ch = pattern[i];
+    const bool digit = ch >= '0' && ch <= '9';
+    if (state != kText && digit) {
+      if (++digits > 3) return false;
+      continue;
+    }
+    if (state == kCounts && ch == ',') {
+      digits = 0;
+      continue;
+    }
+    state = kText;
+    digits = 0;
+    if (ch == '{') {
+      state = kCounts;
+    } else if (ch == '\\' && i + 1 < pattern.size()) {
+      const char next = pattern[i + 1];
+      if (next >= '0' && next <= '9') {
+        state = kBackReference;
+      } else {
+        ++i;  // an escaped character, digits after it are text
+      }
+    }
+  }
+  return true;
+}
+
+// A pattern longer than 512 characters or with an oversized number is
+// refused before std::regex sees it.
 bool Compile(const std::string& text, std::shared_ptr<const std::regex>* out) {
+  if (text.size() > 512 || !NumbersFit(text)) return false;
   try {
     *out = std::make_shared<const std::regex>(text, std::regex::ECMAScript | std::regex::icase);
   } catch (...) {

@@ -259,6 +259,10 @@ TEST(RadiusConfig, RefusesWhatItCannotUseWithoutShowingSecrets) {
       {"server a\nsecret x\nretries 99\n", "retries"},
       {"server a\nsecret x\npin-rules 8 4 1 0\n", "pin-rules"},
       {"server a\nsecret hidden-value\nnew-pin-pattern (\n", "does not compile"},
+      // Numbers std::regex would read unbounded (undefined behaviour) or
+      // expand into that many states.
+      {"server a\nsecret x\nnew-pin-pattern n\\88888888888888888888w\n", "does not compile"},
+      {"server a\nsecret x\npin-length-pattern ([0-9]{1,99999})\n", "does not compile"},
       {"server a\nsecret x\ncolour blue\n", "unknown key"},
   };
   for (const auto& c : cases) {
@@ -268,6 +272,12 @@ TEST(RadiusConfig, RefusesWhatItCannotUseWithoutShowingSecrets) {
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << " -> " << error;
     EXPECT_EQ(error.find("hidden-value"), std::string::npos) << error;
   }
+  // Long literal numbers, escaped braces, small counts and back-references pass.
+  Config out;
+  std::string error;
+  EXPECT_TRUE(ParseConfig("server a\nsecret x\nnext-code-pattern code 20240 \\{12345\\} ([0-9]{4,128}) \\1\n", &out,
+                          &error))
+      << error;
 }
 
 class MapTest : public ::testing::Test {
