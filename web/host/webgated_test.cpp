@@ -501,6 +501,61 @@ TEST_F(WebgatedTest, AnotherPathToTheSameFileIsNotServed) {
   EXPECT_EQ(Get("/public/x.txt").status, 200);
 }
 
+// Files open in one step when their path has no link; a link that appears
+// later in any element, a link as the index page, or a named pipe (which
+// would block an open for reading) is still never served.
+TEST_F(WebgatedTest, APathThatGainsALinkIsNoLongerServed) {
+  const std::string www = dir_ + "/www";
+  std::ofstream(www + "/public/index.html") << "<p>public</p>";
+  ASSERT_EQ(mkfifo((www + "/public/pipe").c_str(), 0644), 0);
+  Start();
+  EXPECT_EQ(Get("/public/x.txt").body, "hello");
+  EXPECT_EQ(Get("/public/").body, "<p>public</p>");
+  EXPECT_EQ(Get("/public/pipe").status, 404);
+  struct Change {
+    const char* what;
+    std::function<void()> make, undo;
+    const char* target;
+  } changes[] = {
+      {"a directory became a link",
+       [&] {
+         fs::rename(www + "/public", www + "/public.real");
+         fs::create_directory_symlink(www + "/public.real", www + "/public");
+       },
+       [&] {
+         fs::remove(www + "/public");
+         fs::rename(www + "/public.real", www + "/public");
+       },
+       "/public/x.txt"},
+      {"the file became a link",
+       [&] {
+         fs::rename(www + "/public/x.txt", www + "/public/x.real");
+         fs::create_symlink(www + "/secure/s.txt", www + "/public/x.txt");
+       },
+       [&] {
+         fs::remove(www + "/public/x.txt");
+         fs::rename(www + "/public/x.real", www + "/public/x.txt");
+       },
+       "/public/x.txt"},
+      {"the index page became a link",
+       [&] {
+         fs::rename(www + "/public/index.html", www + "/public/index.real");
+         fs::create_symlink(www + "/secure/s.txt", www + "/public/index.html");
+       },
+       [&] {
+         fs::remove(www + "/public/index.html");
+         fs::rename(www + "/public/index.real", www + "/public/index.html");
+       },
+       "/public/"},
+  };
+  for (const Change& c : changes) {
+    c.make();
+    EXPECT_EQ(Get(c.target).status, 404) << c.what;
+    c.undo();
+    EXPECT_EQ(Get(c.target).status, 200) << c.what;
+  }
+}
+
 TEST_F(WebgatedTest, StaticFilesHaveTypesRangesAndConditions) {
   Start();
   Reply r = Get("/public/x.txt");
