@@ -76,13 +76,20 @@ class AccessLog {
   std::ofstream out_;
 };
 
-std::string LogTime() {
-  char buf[64];
+// Formatted once a second per thread, not for every line.
+const std::string& LogTime() {
+  thread_local time_t formatted = -1;
+  thread_local std::string text;
   time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S %z", &tm);
-  return buf;
+  if (now != formatted) {
+    char buf[64];
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S %z", &tm);
+    text = buf;
+    formatted = now;
+  }
+  return text;
 }
 
 // A hand-off token in a URL is a bearer credential: never logged.
