@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -103,6 +104,29 @@ std::string LoggedTarget(std::string target) {
     if (c == '"' || static_cast<unsigned char>(c) < 0x20) c = '?';
   }
   return target;
+}
+
+// A response's status line and fields as Beast's serializer writes them.
+void FormatHead(const Response& r, std::string* out) {
+  unsigned code = r.result_int();
+  out->assign("HTTP/1.1 ");
+  (*out)[5] = static_cast<char>('0' + r.version() / 10);
+  (*out)[7] = static_cast<char>('0' + r.version() % 10);
+  out->push_back(static_cast<char>('0' + code / 100 % 10));
+  out->push_back(static_cast<char>('0' + code / 10 % 10));
+  out->push_back(static_cast<char>('0' + code % 10));
+  out->push_back(' ');
+  beast::string_view reason = r.reason();
+  out->append(reason.data(), reason.size());
+  out->append("\r\n");
+  for (const auto& field : r) {
+    beast::string_view name = field.name_string(), value = field.value();
+    out->append(name.data(), name.size());
+    out->append(": ");
+    out->append(value.data(), value.size());
+    out->append("\r\n");
+  }
+  out->append("\r\n");
 }
 
 bool Hop(const std::string& lower) {
@@ -654,20 +678,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                        " " + std::to_string(response_.body().size()) + " \"" + LoggedTarget(e.Header("referer")) +
                        "\" \"" + LoggedTarget(e.Header("user-agent")) + "\"";
     server_.log.Write(line);
-    if (head) {
-      serializer_.emplace(response_);
-      beast::get_lowest_layer(stream_).expires_after(kIdle);
-      http::async_write_header(stream_, *serializer_,
-                               [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
-      return;
-    }
+    // The head as the message's fields stand, then the body, in one write.
+    FormatHead(response_, &head_);
+    std::array<asio::const_buffer, 2> out = {asio::buffer(head_), asio::buffer(response_.body())};
+    if (head) out[1] = asio::const_buffer();
     beast::get_lowest_layer(stream_).expires_after(kIdle);
-    http::async_write(stream_, response_,
+    asio::async_write(stream_, out,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(beast::error_code ec) {
-    serializer_.reset();
     exchange_.reset();
     if (ec || close_after_) return Close(true);
     Read();
@@ -694,7 +714,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Exchange> exchange_;
   Response response_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string head_;
   bool keep_alive_ = true, close_after_ = false;
   std::string remote_address_, local_address_, local_port_;
   std::string original_target_;
