@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "platform/fileaccess/fileaccess.h"
+#include "web/host/time_text.h"
 
 namespace webgated {
 namespace {
@@ -39,20 +40,10 @@ Descriptor OpenExactFile(const std::string& path, struct stat* st) {
 // Answers with the regular file open as `file` (`st` its facts, `real` its path).
 void ServeOpenFile(Descriptor file, const struct stat& st, const std::string& real, Exchange& e);
 
-// The last date formatted on this thread is kept: one file served over
-// and over has one modification time.
+// One file served over and over has one modification time.
 const std::string& HttpDate(time_t t) {
-  thread_local time_t formatted = -1;
-  thread_local std::string text;
-  if (t != formatted || text.empty()) {
-    char buf[64];
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-    formatted = t;
-  }
-  return text;
+  thread_local TimeText text;
+  return text.Format(t, false, "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 bool ParseHttpDate(const std::string& text, time_t* out) {

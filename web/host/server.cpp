@@ -31,6 +31,7 @@
 #include "web/host/content.h"
 #include "web/host/basic_auth.h"
 #include "web/host/exchange.h"
+#include "web/host/time_text.h"
 #include "web/snapin/admin_page.h"
 #include "web/urlpath.h"
 
@@ -79,18 +80,8 @@ class AccessLog {
 
 // Formatted once a second per thread, not for every line.
 const std::string& LogTime() {
-  thread_local time_t formatted = -1;
-  thread_local std::string text;
-  time_t now = time(nullptr);
-  if (now != formatted) {
-    char buf[64];
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S %z", &tm);
-    text = buf;
-    formatted = now;
-  }
-  return text;
+  thread_local TimeText text;
+  return text.Format(time(nullptr), true, "%d/%b/%Y:%H:%M:%S %z");
 }
 
 // A hand-off token in a URL is a bearer credential: never logged.
