@@ -50,6 +50,13 @@ constexpr auto kUpstream = std::chrono::seconds(60);
 constexpr size_t kMaxBody = 1 << 20;
 constexpr size_t kMaxUpstreamBody = 64u << 20;
 
+// A connection's stream runs on its loop's own executor (no type-erased
+// executor in every operation).
+using LoopExecutor = asio::io_context::executor_type;
+using LoopSocket = asio::basic_stream_socket<tcp, LoopExecutor>;
+using PlainStream = beast::basic_stream<tcp, LoopExecutor>;
+using TlsStream = beast::ssl_stream<PlainStream>;
+
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -414,7 +421,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void Start() {
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
@@ -426,7 +433,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
-  tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
+  LoopSocket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
 
   void Read() {
     parser_.emplace();
@@ -686,14 +693,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void Close(bool graceful) {
     beast::error_code ec;
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (graceful) {
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
         stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
         return;
       }
     }
-    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    Socket().shutdown(LoopSocket::shutdown_send, ec);
   }
 
   Server::Impl& server_;
@@ -721,18 +728,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 void Server::Impl::Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secure) {
   // Each connection goes to the next worker's loop and stays there.
   asio::io_context& loop = *ios[next_io++ % ios.size()];
-  acceptor.async_accept(loop, [this, &acceptor, &site, secure](beast::error_code ec, tcp::socket socket) {
+  auto peer = std::make_shared<LoopSocket>(loop.get_executor());
+  acceptor.async_accept(*peer, [this, &acceptor, &site, secure, peer](beast::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
+      LoopSocket& socket = *peer;
       socket.set_option(tcp::no_delay(true), ec);
       auto executor = socket.get_executor();
       if (secure) {
-        auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            *this, site, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *site.tls), true);
+        auto session =
+            std::make_shared<Session<TlsStream>>(*this, site, TlsStream(PlainStream(std::move(socket)), *site.tls), true);
         asio::post(executor, [session] { session->Start(); });
       } else {
-        auto session =
-            std::make_shared<Session<beast::tcp_stream>>(*this, site, beast::tcp_stream(std::move(socket)), false);
+        auto session = std::make_shared<Session<PlainStream>>(*this, site, PlainStream(std::move(socket)), false);
         asio::post(executor, [session] { session->Start(); });
       }
     }
