@@ -49,6 +49,7 @@ constexpr auto kIdle = std::chrono::seconds(60);
 constexpr auto kUpstream = std::chrono::seconds(60);
 constexpr size_t kMaxBody = 1 << 20;
 constexpr size_t kMaxUpstreamBody = 64u << 20;
+constexpr size_t kSpareBody = 64u << 10;
 
 // A connection's stream runs on its loop's own executor (no type-erased
 // executor in every operation).
@@ -522,6 +523,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     exchange_ = std::make_unique<Exchange>();
+    exchange_->answer.body = std::move(spare_body_);
+    exchange_->answer.body.clear();
     Fill(*exchange_, req);
     original_target_ = exchange_->url;
     Process(false);
@@ -686,6 +689,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void OnWrite(beast::error_code ec) {
+    // The last body's storage serves the next answer (small ones only).
+    if (response_.body().capacity() <= kSpareBody) spare_body_ = std::move(response_.body());
     exchange_.reset();
     if (ec || close_after_) return Close(true);
     Read();
@@ -712,7 +717,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Exchange> exchange_;
   Response response_;
-  std::string head_;
+  std::string head_, spare_body_;
   bool keep_alive_ = true, close_after_ = false;
   std::string remote_address_, local_address_, local_port_;
   std::string original_target_;
