@@ -512,46 +512,23 @@ TEST_F(WebgatedTest, APathThatGainsALinkIsNoLongerServed) {
   EXPECT_EQ(Get("/public/x.txt").body, "hello");
   EXPECT_EQ(Get("/public/").body, "<p>public</p>");
   EXPECT_EQ(Get("/public/pipe").status, 404);
-  struct Change {
+  // Each element in turn is set aside and replaced by a link (to what was
+  // set aside, or to a protected file), then put back.
+  struct Case {
     const char* what;
-    std::function<void()> make, undo;
+    std::string element, link_to;
     const char* target;
-  } changes[] = {
-      {"a directory became a link",
-       [&] {
-         fs::rename(www + "/public", www + "/public.real");
-         fs::create_directory_symlink(www + "/public.real", www + "/public");
-       },
-       [&] {
-         fs::remove(www + "/public");
-         fs::rename(www + "/public.real", www + "/public");
-       },
-       "/public/x.txt"},
-      {"the file became a link",
-       [&] {
-         fs::rename(www + "/public/x.txt", www + "/public/x.real");
-         fs::create_symlink(www + "/secure/s.txt", www + "/public/x.txt");
-       },
-       [&] {
-         fs::remove(www + "/public/x.txt");
-         fs::rename(www + "/public/x.real", www + "/public/x.txt");
-       },
-       "/public/x.txt"},
-      {"the index page became a link",
-       [&] {
-         fs::rename(www + "/public/index.html", www + "/public/index.real");
-         fs::create_symlink(www + "/secure/s.txt", www + "/public/index.html");
-       },
-       [&] {
-         fs::remove(www + "/public/index.html");
-         fs::rename(www + "/public/index.real", www + "/public/index.html");
-       },
-       "/public/"},
+  } cases[] = {
+      {"a directory became a link", www + "/public", www + "/public.real", "/public/x.txt"},
+      {"the file became a link", www + "/public/x.txt", www + "/secure/s.txt", "/public/x.txt"},
+      {"the index page became a link", www + "/public/index.html", www + "/secure/s.txt", "/public/"},
   };
-  for (const Change& c : changes) {
-    c.make();
+  for (const Case& c : cases) {
+    fs::rename(c.element, c.element + ".real");
+    fs::create_symlink(c.link_to, c.element);
     EXPECT_EQ(Get(c.target).status, 404) << c.what;
-    c.undo();
+    fs::remove(c.element);
+    fs::rename(c.element + ".real", c.element);
     EXPECT_EQ(Get(c.target).status, 200) << c.what;
   }
 }
