@@ -1,6 +1,10 @@
 #include "platform/fileaccess/fileaccess.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -9,6 +13,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace qv::fileaccess {
@@ -36,6 +41,22 @@ uint32_t Get32(const uint8_t* p) {
 }
 
 }  // namespace
+
+int OpenExact(const std::string& path) {
+  if (path.empty() || path[0] != '/') return -1;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at + 1);
+    if (end == std::string::npos) end = path.size();
+    std::string_view element(path.data() + at + 1, end - at - 1);
+    if (element.empty() || element == "." || element == "..") return -1;
+    at = end;
+  }
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
 
 bool RealPath(const std::string& path, std::string* real) {
   char* r = ::realpath(path.c_str(), nullptr);

@@ -12,6 +12,13 @@ namespace qv::fileaccess {
 // The canonical absolute path (links resolved); false when the file is missing.
 bool RealPath(const std::string& path, std::string* real);
 
+// Opens `path` for reading, in one step, when it is already its own real
+// path: absolute, with no symbolic link among its elements (the last one
+// included) and no empty, "." or ".." element. The descriptor (close-on-exec,
+// non-blocking), or -1 when it is not such a path, cannot be opened, or the
+// kernel cannot check it in one step (callers then resolve it with RealPath).
+int OpenExact(const std::string& path);
+
 enum class GroupAccess { kAllowed, kDenied, kNoGroup, kError };
 
 // Whether local group `group` may read `path`. kNoGroup when the group is

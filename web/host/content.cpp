@@ -1,26 +1,49 @@
 #include "web/host/content.h"
 
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "platform/fileaccess/fileaccess.h"
+#include "web/host/time_text.h"
 
 namespace webgated {
 namespace {
 
 constexpr off_t kMaxFile = 256 * 1024 * 1024;
 
-std::string HttpDate(time_t t) {
-  char buf[64];
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// An open file, closed when it goes.
+struct Descriptor {
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(Descriptor&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// A regular file whose path is its own real path, opened in one step;
+// anything else (a directory, a link, a missing file) takes the long way.
+Descriptor OpenExactFile(const std::string& path, struct stat* st) {
+  Descriptor file(qv::fileaccess::OpenExact(path));
+  if (file.fd >= 0 && (::fstat(file.fd, st) != 0 || !S_ISREG(st->st_mode))) return Descriptor(-1);
+  return file;
+}
+
+// Answers with the regular file open as `file` (`st` its facts, `real` its path).
+void ServeOpenFile(Descriptor file, const struct stat& st, const std::string& real, Exchange& e);
+
+// One file served over and over has one modification time.
+const std::string& HttpDate(time_t t) {
+  thread_local TimeText text;
+  return text.Format(t, false, "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 bool ParseHttpDate(const std::string& text, time_t* out) {
@@ -109,6 +132,8 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
   std::string physical = physical_in;
   while (physical.size() > 1 && physical.back() == '/') physical.pop_back();
   struct stat st;
+  Descriptor exact = OpenExactFile(physical, &st);
+  if (exact.fd >= 0) return ServeOpenFile(std::move(exact), st, physical, e);
   if (::stat(physical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (!e.url.empty() && e.url.find('?') != 0 && e.url.substr(0, e.url.find('?')).back() != '/') {
       // Directory without its slash: send the browser to it.
@@ -120,13 +145,26 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
       return;
     }
     physical += "/index.html";
+    Descriptor index = OpenExactFile(physical, &st);
+    if (index.fd >= 0) return ServeOpenFile(std::move(index), st, physical, e);
   }
   std::string real;
-  if (!qv::fileaccess::RealPath(physical, &real) || real != physical || ::stat(real.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
+  if (!qv::fileaccess::RealPath(physical, &real) || real != physical) {
     Plain(e, 404, "Not Found");
     return;
   }
+  // What is served is what was checked, whatever the path names meanwhile.
+  Descriptor file(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Plain(e, 404, "Not Found");
+    return;
+  }
+  ServeOpenFile(std::move(file), st, real, e);
+}
+
+namespace {
+
+void ServeOpenFile(Descriptor file, const struct stat& st, const std::string& real, Exchange& e) {
   if (st.st_size > kMaxFile) {
     Plain(e, 500, "Internal Server Error");
     return;
@@ -173,18 +211,21 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
     h.emplace_back("X-Head-Length", std::to_string(last - first + 1));
     return;
   }
-  std::ifstream file(real, std::ios::binary);
-  if (!file) {
-    Plain(e, 404, "Not Found");
-    return;
-  }
   e.answer.body.resize(static_cast<size_t>(last - first + 1));
-  file.seekg(first);
-  file.read(e.answer.body.data(), static_cast<std::streamsize>(e.answer.body.size()));
-  if (static_cast<size_t>(file.gcount()) != e.answer.body.size()) {
+  size_t done = 0;
+  while (done < e.answer.body.size()) {
+    ssize_t n = ::pread(file.fd, e.answer.body.data() + done, e.answer.body.size() - done,
+                        static_cast<off_t>(first + static_cast<off_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done != e.answer.body.size()) {
     e.answer.body.clear();
     Plain(e, 500, "Internal Server Error");
   }
 }
+
+}  // namespace
 
 }  // namespace webgated

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -9,10 +11,12 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +31,7 @@
 #include "web/host/content.h"
 #include "web/host/basic_auth.h"
 #include "web/host/exchange.h"
+#include "web/host/time_text.h"
 #include "web/snapin/admin_page.h"
 #include "web/urlpath.h"
 
@@ -44,6 +49,14 @@ constexpr auto kIdle = std::chrono::seconds(60);
 constexpr auto kUpstream = std::chrono::seconds(60);
 constexpr size_t kMaxBody = 1 << 20;
 constexpr size_t kMaxUpstreamBody = 64u << 20;
+constexpr size_t kSpareBody = 64u << 10;
+
+// A connection's stream runs on its loop's own executor (no type-erased
+// executor in every operation).
+using LoopExecutor = asio::io_context::executor_type;
+using LoopSocket = asio::basic_stream_socket<tcp, LoopExecutor>;
+using PlainStream = beast::basic_stream<tcp, LoopExecutor>;
+using TlsStream = beast::ssl_stream<PlainStream>;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -73,13 +86,10 @@ class AccessLog {
   std::ofstream out_;
 };
 
-std::string LogTime() {
-  char buf[64];
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S %z", &tm);
-  return buf;
+// Formatted once a second per thread, not for every line.
+const std::string& LogTime() {
+  thread_local TimeText text;
+  return text.Format(time(nullptr), true, "%d/%b/%Y:%H:%M:%S %z");
 }
 
 // A hand-off token in a URL is a bearer credential: never logged.
@@ -93,6 +103,29 @@ std::string LoggedTarget(std::string target) {
     if (c == '"' || static_cast<unsigned char>(c) < 0x20) c = '?';
   }
   return target;
+}
+
+// A response's status line and fields as Beast's serializer writes them.
+void FormatHead(const Response& r, std::string* out) {
+  unsigned code = r.result_int();
+  out->assign("HTTP/1.1 ");
+  (*out)[5] = static_cast<char>('0' + r.version() / 10);
+  (*out)[7] = static_cast<char>('0' + r.version() % 10);
+  out->push_back(static_cast<char>('0' + code / 100 % 10));
+  out->push_back(static_cast<char>('0' + code / 10 % 10));
+  out->push_back(static_cast<char>('0' + code % 10));
+  out->push_back(' ');
+  beast::string_view reason = r.reason();
+  out->append(reason.data(), reason.size());
+  out->append("\r\n");
+  for (const auto& field : r) {
+    beast::string_view name = field.name_string(), value = field.value();
+    out->append(name.data(), name.size());
+    out->append(": ");
+    out->append(value.data(), value.size());
+    out->append("\r\n");
+  }
+  out->append("\r\n");
 }
 
 bool Hop(const std::string& lower) {
@@ -109,13 +142,26 @@ std::string LastForwarded(const std::string& list) {
 
 }  // namespace
 
+// What a request needs after the filters.
+enum class Next {
+  kReply,     // the answer is ready
+  kUpstream,  // it goes to the upstream
+  kSlow,      // the extension or the administration page answers it (Finish)
+};
+
 struct Server::Impl {
   Config config;
   std::vector<FilterEntry> filters;
   lantra::CLantraExtension* extension;
-  asio::io_context io;
+  // One event loop per worker thread: a connection stays on its thread, so
+  // a request costs no hand-off between threads and no lock on a strand.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::atomic<size_t> next_io{0};
   std::vector<std::unique_ptr<SiteRuntime>> sites;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  // The extension, the administration page and PAM may take long (a PIN
+  // hash, a server, a fail delay): they run here, never on an event loop.
+  std::unique_ptr<asio::thread_pool> slow;
   std::vector<std::string> endpoints;
   AccessLog log;
   std::vector<std::thread> threads;
@@ -124,13 +170,25 @@ struct Server::Impl {
   std::mutex admin_lock;
 
   Impl(const Config& c, std::vector<FilterEntry> f, lantra::CLantraExtension* x)
-      : config(c), filters(std::move(f)), extension(x), io(c.workers) {}
+      : config(c), filters(std::move(f)), extension(x) {
+    for (int i = 0; i < std::max(c.workers, 1); ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    slow = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(c.workers, 1)));
+  }
+  // Slow work in flight ends before what it uses (the administration page,
+  // the loops it answers on) goes.
+  ~Impl() {
+    slow->stop();
+    slow->join();
+  }
 
   void Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secure);
 
-  // Fills `e` for the request; true when the answer is ready, false when it
-  // goes to the upstream (`user` is the authenticated user for it).
-  bool Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& contexts, std::string* user);
+  // Runs the filters on `e`; with kUpstream `user` is the authenticated
+  // user for the upstream, with kSlow `path` goes to Finish.
+  Next Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& contexts, std::string* user, std::string* path);
+  // The extension's or the administration page's answer for `path`.
+  void Finish(Exchange& e, std::vector<void*>& contexts, const std::string& path);
+  bool IsAdminPath(const std::string& path) const;
   void ForwardAuth(SiteRuntime& site, Exchange& request);
   lantra::host::FilterStatus RunPreproc(Exchange& e, std::vector<void*>& contexts);
   lantra::host::FilterStatus RunUrlMap(Exchange& e, std::vector<void*>& contexts, const std::string& url,
@@ -206,12 +264,15 @@ bool IsLoopback(const std::string& address) {
   return a.is_loopback();
 }
 
+bool Server::Impl::IsAdminPath(const std::string& path) const {
+  const std::string& prefix = config.admin_page;
+  return admin && path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+         (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
 bool Server::Impl::ServeAdmin(Exchange& e, const std::string& path, std::vector<void*>& contexts) {
   const std::string& prefix = config.admin_page;
-  if (!admin || path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0 ||
-      (path.size() > prefix.size() && path[prefix.size()] != '/')) {
-    return false;
-  }
+  if (!IsAdminPath(path)) return false;
   // Another address of the machine is not the local administration page.
   if (!IsLoopback(e.variables["LOCAL_ADDR"])) {
     e.answer.status = 404;
@@ -241,23 +302,21 @@ bool Server::Impl::ServeAdmin(Exchange& e, const std::string& path, std::vector<
   return true;
 }
 
-bool Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& contexts, std::string* user) {
+Next Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& contexts, std::string* user,
+                          std::string* slow_path) {
   using lantra::host::FilterStatus;
-  const std::string path_only = e.url.substr(0, e.url.find('?'));
-  if (!site.config.forward_auth.empty() && path_only == site.config.forward_auth) {
+  if (!site.config.forward_auth.empty() && e.url.compare(0, e.url.find('?'), site.config.forward_auth) == 0) {
     ForwardAuth(site, e);
-    return true;
+    return Next::kReply;
   }
-  if (RunPreproc(e, contexts) == FilterStatus::kFinished || e.answer.sent) return true;
+  if (RunPreproc(e, contexts) == FilterStatus::kFinished || e.answer.sent) return Next::kReply;
   std::string path = lantra::URLParse(e.url);
   bool to_extension = UnderExtension(path);
   std::string physical = to_extension || site.root.empty() ? std::string() : PhysicalPath(site.root, path);
-  if (RunUrlMap(e, contexts, path, physical) == FilterStatus::kFinished || e.answer.sent) return true;
-  if (ServeAdmin(e, path, contexts)) return true;
-  if (to_extension) {
-    ExtensionCall call(e);
-    extension->HttpExtensionProc(call);
-    return true;
+  if (RunUrlMap(e, contexts, path, physical) == FilterStatus::kFinished || e.answer.sent) return Next::kReply;
+  if (to_extension || IsAdminPath(path)) {
+    *slow_path = std::move(path);
+    return Next::kSlow;
   }
   if (!site.root.empty()) {
     ServeFile(physical, e);
@@ -268,15 +327,21 @@ bool Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& co
       e.answer.headers.emplace_back("Cache-Control", "private, no-cache");
     }
     e.variables["AUTH_USER"] = user;
-    return true;
+    return Next::kReply;
   }
   if (site.config.upstream.port != 0) {
     *user = ValidatedUser(contexts, filters);
-    return false;
+    return Next::kUpstream;
   }
   e.answer.status = 404;
   e.answer.reason = "Not Found";
-  return true;
+  return Next::kReply;
+}
+
+void Server::Impl::Finish(Exchange& e, std::vector<void*>& contexts, const std::string& path) {
+  if (ServeAdmin(e, path, contexts)) return;
+  ExtensionCall call(e);
+  extension->HttpExtensionProc(call);
 }
 
 void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
@@ -341,7 +406,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Server::Impl& server, SiteRuntime& site, Stream stream, bool secure)
       : server_(server), site_(site), stream_(std::move(stream)), secure_(secure),
-        contexts_(server.filters.size(), nullptr) {}
+        contexts_(server.filters.size(), nullptr) {
+    // A connection's two ends do not change: read once, not per request.
+    beast::error_code ec;
+    auto remote = Socket().remote_endpoint(ec);
+    auto local = Socket().local_endpoint(ec);
+    remote_address_ = remote.address().to_string();
+    local_address_ = local.address().to_string();
+    local_port_ = std::to_string(local.port());
+  }
 
   ~Session() {
     Exchange e;
@@ -349,7 +422,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void Start() {
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
@@ -361,7 +434,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
-  tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
+  LoopSocket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
 
   void Read() {
     parser_.emplace();
@@ -383,15 +456,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       auto& slot = e.headers[name];
       slot = slot.empty() ? std::string(field.value()) : slot + (name == "cookie" ? "; " : ", ") + std::string(field.value());
     }
-    beast::error_code ec;
-    auto remote = Socket().remote_endpoint(ec);
-    auto local = Socket().local_endpoint(ec);
     auto& v = e.variables;
     v["INSTANCE_ID"] = std::to_string(site_.config.instance);
     v["INSTANCE_META_PATH"] = "/LM/W3SVC/" + std::to_string(site_.config.instance);
-    v["REMOTE_ADDR"] = remote.address().to_string();
-    v["LOCAL_ADDR"] = local.address().to_string();
-    v["SERVER_PORT"] = std::to_string(local.port());
+    v["REMOTE_ADDR"] = remote_address_;
+    v["LOCAL_ADDR"] = local_address_;
+    v["SERVER_PORT"] = local_port_;
     v["HTTPS"] = secure_ ? "on" : "off";
     std::string host = e.Header("host");
     if (!host.empty() && host[0] != '[') host = host.substr(0, host.find(':'));
@@ -453,12 +523,54 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     exchange_ = std::make_unique<Exchange>();
+    exchange_->answer.body = std::move(spare_body_);
+    exchange_->answer.body.clear();
     Fill(*exchange_, req);
     original_target_ = exchange_->url;
-    if (!BasicAuth(*exchange_)) return Reply();
-    std::string user;
-    if (server_.Handle(site_, *exchange_, contexts_, &user)) return Reply();
-    Proxy(user);
+    Process(false);
+  }
+
+  // The request after it was read; `on_pool` when this runs on the pool of
+  // slow work, from which the answer goes back to the connection's loop.
+  void Process(bool on_pool) {
+    Exchange& e = *exchange_;
+    if (!on_pool && WantsPam(e)) return Offload([this] { Process(true); });
+    if (!BasicAuth(e)) return Back(on_pool, [this] { Reply(); });
+    std::string user, path;
+    switch (server_.Handle(site_, e, contexts_, &user, &path)) {
+      case Next::kReply:
+        return Back(on_pool, [this] { Reply(); });
+      case Next::kUpstream:
+        return Back(on_pool, [this, user] { Proxy(user); });
+      case Next::kSlow:
+        if (!on_pool) {
+          return Offload([this, path] {
+            server_.Finish(*exchange_, contexts_, path);
+            Back(true, [this] { Reply(); });
+          });
+        }
+        server_.Finish(e, contexts_, path);
+        return Back(true, [this] { Reply(); });
+    }
+  }
+
+  // Runs `work` on the pool of slow work; nothing else uses the connection
+  // meanwhile (no read is pending until the answer is written).
+  template <class F>
+  void Offload(F work) {
+    asio::post(*server_.slow, [self = this->shared_from_this(), work = std::move(work)]() mutable { work(); });
+  }
+
+  template <class F>
+  void Back(bool on_pool, F next) {
+    if (!on_pool) return next();
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), next = std::move(next)]() mutable { next(); });
+  }
+
+  bool WantsPam(Exchange& e) const {
+    if (site_.config.basic_auth_pam.empty()) return false;
+    auto it = e.headers.find("authorization");
+    return it != e.headers.end() && it->second.size() >= 6 && strncasecmp(it->second.c_str(), "Basic ", 6) == 0;
   }
 
   void Proxy(const std::string& user) {
@@ -567,20 +679,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                        " " + std::to_string(response_.body().size()) + " \"" + LoggedTarget(e.Header("referer")) +
                        "\" \"" + LoggedTarget(e.Header("user-agent")) + "\"";
     server_.log.Write(line);
-    if (head) {
-      serializer_.emplace(response_);
-      beast::get_lowest_layer(stream_).expires_after(kIdle);
-      http::async_write_header(stream_, *serializer_,
-                               [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
-      return;
-    }
+    // The head as the message's fields stand, then the body, in one write.
+    FormatHead(response_, &head_);
+    std::array<asio::const_buffer, 2> out = {asio::buffer(head_), asio::buffer(response_.body())};
+    if (head) out[1] = asio::const_buffer();
     beast::get_lowest_layer(stream_).expires_after(kIdle);
-    http::async_write(stream_, response_,
+    asio::async_write(stream_, out,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(beast::error_code ec) {
-    serializer_.reset();
+    // The last body's storage serves the next answer (small ones only).
+    if (response_.body().capacity() <= kSpareBody) spare_body_ = std::move(response_.body());
     exchange_.reset();
     if (ec || close_after_) return Close(true);
     Read();
@@ -588,14 +698,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void Close(bool graceful) {
     beast::error_code ec;
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (graceful) {
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
         stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
         return;
       }
     }
-    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    Socket().shutdown(LoopSocket::shutdown_send, ec);
   }
 
   Server::Impl& server_;
@@ -607,8 +717,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Exchange> exchange_;
   Response response_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string head_, spare_body_;
   bool keep_alive_ = true, close_after_ = false;
+  std::string remote_address_, local_address_, local_port_;
   std::string original_target_;
   unsigned version_ = 11;
   std::unique_ptr<beast::tcp_stream> upstream_;
@@ -620,18 +731,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 }  // namespace
 
 void Server::Impl::Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secure) {
-  acceptor.async_accept(asio::make_strand(io), [this, &acceptor, &site, secure](beast::error_code ec,
-                                                                               tcp::socket socket) {
+  // Each connection goes to the next worker's loop and stays there.
+  asio::io_context& loop = *ios[next_io++ % ios.size()];
+  auto peer = std::make_shared<LoopSocket>(loop.get_executor());
+  acceptor.async_accept(*peer, [this, &acceptor, &site, secure, peer](beast::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
+      LoopSocket& socket = *peer;
       socket.set_option(tcp::no_delay(true), ec);
+      auto executor = socket.get_executor();
       if (secure) {
-        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            *this, site, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *site.tls), true)
-            ->Start();
+        auto session =
+            std::make_shared<Session<TlsStream>>(*this, site, TlsStream(PlainStream(std::move(socket)), *site.tls), true);
+        asio::post(executor, [session] { session->Start(); });
       } else {
-        std::make_shared<Session<beast::tcp_stream>>(*this, site, beast::tcp_stream(std::move(socket)), false)
-            ->Start();
+        auto session = std::make_shared<Session<PlainStream>>(*this, site, PlainStream(std::move(socket)), false);
+        asio::post(executor, [session] { session->Start(); });
       }
     }
     Accept(acceptor, site, secure);
@@ -680,7 +795,7 @@ bool Server::Start(std::string* error) {
           *error = "bad address " + ep.address;
           return false;
         }
-        auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(m.io));
+        auto acceptor = std::make_unique<tcp::acceptor>(*m.ios[0]);
         tcp::endpoint endpoint(address, ep.port);
         acceptor->open(endpoint.protocol(), ec);
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -719,12 +834,17 @@ std::vector<std::string> Server::Endpoints() const { return impl_->endpoints; }
 
 void Server::Run() {
   Impl& m = *impl_;
-  for (int i = 1; i < m.config.workers; ++i) m.threads.emplace_back([&m] { m.io.run(); });
-  m.io.run();
+  // Each loop runs until Stop, with or without connections.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& io : m.ios) guards.push_back(asio::make_work_guard(*io));
+  for (size_t i = 1; i < m.ios.size(); ++i) m.threads.emplace_back([&m, i] { m.ios[i]->run(); });
+  m.ios[0]->run();
   for (auto& t : m.threads) t.join();
   m.threads.clear();
 }
 
-void Server::Stop() { impl_->io.stop(); }
+void Server::Stop() {
+  for (auto& io : impl_->ios) io->stop();
+}
 
 }  // namespace webgated

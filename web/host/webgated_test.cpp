@@ -501,6 +501,38 @@ TEST_F(WebgatedTest, AnotherPathToTheSameFileIsNotServed) {
   EXPECT_EQ(Get("/public/x.txt").status, 200);
 }
 
+// Files open in one step when their path has no link; a link that appears
+// later in any element, a link as the index page, or a named pipe (which
+// would block an open for reading) is still never served.
+TEST_F(WebgatedTest, APathThatGainsALinkIsNoLongerServed) {
+  const std::string www = dir_ + "/www";
+  std::ofstream(www + "/public/index.html") << "<p>public</p>";
+  ASSERT_EQ(mkfifo((www + "/public/pipe").c_str(), 0644), 0);
+  Start();
+  EXPECT_EQ(Get("/public/x.txt").body, "hello");
+  EXPECT_EQ(Get("/public/").body, "<p>public</p>");
+  EXPECT_EQ(Get("/public/pipe").status, 404);
+  // Each element in turn is set aside and replaced by a link (to what was
+  // set aside, or to a protected file), then put back.
+  struct Case {
+    const char* what;
+    std::string element, link_to;
+    const char* target;
+  } cases[] = {
+      {"a directory became a link", www + "/public", www + "/public.real", "/public/x.txt"},
+      {"the file became a link", www + "/public/x.txt", www + "/secure/s.txt", "/public/x.txt"},
+      {"the index page became a link", www + "/public/index.html", www + "/secure/s.txt", "/public/"},
+  };
+  for (const Case& c : cases) {
+    fs::rename(c.element, c.element + ".real");
+    fs::create_symlink(c.link_to, c.element);
+    EXPECT_EQ(Get(c.target).status, 404) << c.what;
+    fs::remove(c.element);
+    fs::rename(c.element + ".real", c.element);
+    EXPECT_EQ(Get(c.target).status, 200) << c.what;
+  }
+}
+
 TEST_F(WebgatedTest, StaticFilesHaveTypesRangesAndConditions) {
   Start();
   Reply r = Get("/public/x.txt");
