@@ -69,6 +69,8 @@ std::string Languages(FilterRequest& request) { return ReadServerVariable(reques
 // The walk goes up to the first element that exists.
 bool UsesAlias(std::string path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  // The common case in one step: an existing path reached through no link.
+  if (qv::fileaccess::IsExactPath(path)) return false;
   std::string real;
   while (!path.empty() && !qv::fileaccess::RealPath(path, &real)) {
     size_t slash = path.find_last_of('/');

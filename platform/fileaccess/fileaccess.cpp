@@ -42,7 +42,11 @@ uint32_t Get32(const uint8_t* p) {
 
 }  // namespace
 
-int OpenExact(const std::string& path) {
+namespace {
+
+// openat2 with no link followed anywhere on the way, for a path written as
+// its own real path would be (absolute, no empty, "." or ".." element).
+int OpenNoLinks(const std::string& path, uint64_t flags) {
   if (path.empty() || path[0] != '/') return -1;
   for (size_t at = 0; at < path.size();) {
     size_t end = path.find('/', at + 1);
@@ -52,10 +56,22 @@ int OpenExact(const std::string& path) {
     at = end;
   }
   struct open_how how = {};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.flags = flags;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+}  // namespace
+
+int OpenExact(const std::string& path) { return OpenNoLinks(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }
+
+bool IsExactPath(const std::string& path) {
+  // O_PATH: resolved, never opened (no device or FIFO is touched).
+  int fd = OpenNoLinks(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 bool RealPath(const std::string& path, std::string* real) {

@@ -19,6 +19,11 @@ bool RealPath(const std::string& path, std::string* real);
 // kernel cannot check it in one step (callers then resolve it with RealPath).
 int OpenExact(const std::string& path);
 
+// Whether `path` exists and is its own real path, checked in one step as
+// OpenExact does, without opening it. False also when it cannot be told in
+// one step: callers then resolve it with RealPath.
+bool IsExactPath(const std::string& path);
+
 enum class GroupAccess { kAllowed, kDenied, kNoGroup, kError };
 
 // Whether local group `group` may read `path`. kNoGroup when the group is
