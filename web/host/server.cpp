@@ -50,6 +50,7 @@ constexpr auto kUpstream = std::chrono::seconds(60);
 constexpr size_t kMaxBody = 1 << 20;
 constexpr size_t kMaxUpstreamBody = 64u << 20;
 constexpr size_t kSpareBody = 64u << 10;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 // A connection's stream runs on its loop's own executor (no type-erased
 // executor in every operation).
@@ -736,7 +737,16 @@ void Server::Impl::Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secur
   auto peer = std::make_shared<LoopSocket>(loop.get_executor());
   acceptor.async_accept(*peer, [this, &acceptor, &site, secure, peer](beast::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
+    if (ec) {
+      // Out of descriptors or memory: the connection stays in the backlog,
+      // and accepting again at once would spin. Try again a little later.
+      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), kAcceptRetry);
+      timer->async_wait([this, &acceptor, &site, secure, timer](beast::error_code wait) {
+        if (wait != asio::error::operation_aborted) Accept(acceptor, site, secure);
+      });
+      return;
+    }
+    {
       LoopSocket& socket = *peer;
       socket.set_option(tcp::no_delay(true), ec);
       auto executor = socket.get_executor();

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -730,6 +732,48 @@ TEST_F(WebgatedTest, ForwardAuthForAFrontProxy) {
   r = Get("/auth", h);
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.Has("x-remote-user"));
+}
+
+// User plus system time of a process, in clock ticks.
+long long CpuTicks(pid_t pid) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f[13];
+  for (auto& x : f) fields >> x;
+  return std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+}
+
+// Out of descriptors, connections wait in the backlog: the server neither
+// spins on accepting them nor stops, and serves again once some are free.
+TEST_F(WebgatedTest, OutOfDescriptorsItWaitsAndServesAgain) {
+  Start();
+  ASSERT_EQ(Get("/public/x.txt").status, 200);
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++open;
+  // The soft limit only: raising it again needs no privilege.
+  struct rlimit old {};
+  ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, nullptr, &old), 0) << std::strerror(errno);
+  struct rlimit low = {open + 1, old.rlim_max};
+  ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(io);
+    held.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long long before = CpuTicks(pid_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A spinning acceptor would take most of a core meanwhile (50 ticks).
+  EXPECT_LT(CpuTicks(pid_) - before, 20);
+  held.clear();
+  ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &old, nullptr), 0) << std::strerror(errno);
+  Reply r;
+  for (int i = 0; i < 50 && r.status != 200; ++i) {
+    r = Get("/public/x.txt");
+    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(r.status, 200);
 }
 
 TEST_F(WebgatedTest, TheUpstreamLearnsTheUserOnlyFromTheDoor) {
