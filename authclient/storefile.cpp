@@ -21,20 +21,11 @@ class LockFile {
   LockFile(const std::string& dir, bool exclusive) {
     // The directory is the services' group's: a link put in the lock's place
     // is replaced, never followed (root would lock and chmod what it names).
-    const std::string path = dir + "/store.lock";
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    fd_ = ::open(path.c_str(), flags, 0660);
-    if (fd_ < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd_ = ::open(path.c_str(), flags | O_EXCL, 0660);
+    fd_ = qv::paths::OpenPlainFile(dir + "/store.lock", O_RDWR | O_CREAT, 0660);
     if (fd_ < 0) return;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd_);
-      fd_ = -1;
-      errno = EINVAL;
-      return;
-    }
     // Group members open it read-write.
-    if (st.st_uid == ::geteuid()) (void)::fchmod(fd_, 0660);
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd_, 0660);
     struct flock fl {};
     fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,17 +30,10 @@ const char* ProgramName() {
 
 int OpenAppend(const std::string& dir, const std::string& path) {
   // The log directory is the services' group's to write: a link put in the
-  // log's place is never written through (it is replaced by a fresh log),
-  // and anything but a plain file (a FIFO would block the writer) is left.
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  int fd = open(path.c_str(), flags, 0640);
-  if (fd < 0 && errno == ENOENT && qv::paths::MakeDirs(dir, 0750)) fd = open(path.c_str(), flags, 0640);
-  if (fd < 0 && errno == ELOOP && unlink(path.c_str()) == 0) fd = open(path.c_str(), flags | O_EXCL, 0640);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    return -1;
-  }
+  // log's place is never written through, and a FIFO never waited on.
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY;
+  int fd = qv::paths::OpenPlainFile(path, flags, 0640);
+  if (fd < 0 && errno == ENOENT && qv::paths::MakeDirs(dir, 0750)) fd = qv::paths::OpenPlainFile(path, flags, 0640);
   return fd;
 }
 

@@ -39,6 +39,13 @@ bool WriteAll(int fd, const std::string& data);
 // left at either name. Returns 0, or the system's error number (EEXIST
 // never: an existing file at `path` is replaced).
 int WriteFileReplacing(const std::string& path, const std::string& data, unsigned mode = 0600);
+// Opens the file `path` in a directory others may write (a group's run, log
+// or state directory), as open(2) with `flags` and `mode`, never following a
+// symbolic link there: a link in the file's place is removed and the file
+// made afresh (O_EXCL; EEXIST when another made it first), and anything but
+// a regular file (a FIFO would block) is closed again with EINVAL.
+// O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are added. -1 with errno on failure.
+int OpenPlainFile(const std::string& path, int flags, unsigned mode);
 // True for the errors of making a file there at all (no directory, no
 // permission, read-only or full file system), false for later write errors.
 bool IsCreateError(int error);

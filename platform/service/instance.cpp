@@ -41,19 +41,16 @@ bool HeldByAnother(const std::string& path) {
   return held;
 }
 
-// The pid file, opened for writing. A file another account's instance left
-// behind (its owner's, not writable here) is replaced when no live process
-// holds it, so the next account's start is not refused for it.
+// The pid file, opened for writing; never through a link put in its place
+// (the start would truncate whatever it names). A file another account's
+// instance left behind (its owner's, not writable here) is replaced when no
+// live process holds it, so the next account's start is not refused for it.
 int OpenLockFile(const std::string& path, int* out) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  // EACCES: another account's file; ELOOP: a symbolic link put in its place,
-  // never followed (the start would truncate whatever it names).
-  if (fd < 0 && (errno == EACCES || errno == ELOOP)) {
+  int fd = qv::paths::OpenPlainFile(path, O_RDWR | O_CREAT, 0644);
+  if (fd < 0 && errno == EACCES) {
     if (HeldByAnother(path)) return EEXIST;
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return EACCES;
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    // Another start made it first: that one holds it or will.
-    if (fd < 0 && errno == EEXIST) return EEXIST;
+    fd = qv::paths::OpenPlainFile(path, O_RDWR | O_CREAT | O_EXCL, 0644);
   }
   if (fd < 0) return errno;
   *out = fd;
