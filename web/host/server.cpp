@@ -489,9 +489,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // accepts the password; false with the answer (401, or 403 over plain
   // HTTP) when it does not. The header never goes further.
   bool BasicAuth(Exchange& e) {
+    if (!WantsPam(e)) return true;
     const Site& site = site_.config;
     std::string header = e.Header("authorization");
-    if (site.basic_auth_pam.empty() || header.size() < 6 || strncasecmp(header.c_str(), "Basic ", 6) != 0) return true;
     e.headers.erase("authorization");
     if (!secure_ && !site.basic_auth_plain_http) {
       e.answer.status = 403;
@@ -543,15 +543,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         return Back(on_pool, [this] { Reply(); });
       case Next::kUpstream:
         return Back(on_pool, [this, user] { Proxy(user); });
-      case Next::kSlow:
-        if (!on_pool) {
-          return Offload([this, path] {
-            server_.Finish(*exchange_, contexts_, path);
-            Back(true, [this] { Reply(); });
-          });
-        }
-        server_.Finish(e, contexts_, path);
-        return Back(true, [this] { Reply(); });
+      case Next::kSlow: {
+        auto finish = [this, path = std::move(path)] {
+          server_.Finish(*exchange_, contexts_, path);
+          Back(true, [this] { Reply(); });
+        };
+        if (on_pool) return finish();
+        return Offload(std::move(finish));
+      }
     }
   }
 
@@ -568,6 +567,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), next = std::move(next)]() mutable { next(); });
   }
 
+  // A site that checks basic credentials with PAM, and a request that has them.
   bool WantsPam(Exchange& e) const {
     if (site_.config.basic_auth_pam.empty()) return false;
     auto it = e.headers.find("authorization");
