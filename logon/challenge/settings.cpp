@@ -27,7 +27,9 @@ uint32_t getChallengeType() {
 std::string getChallengeGroup() {
   reg::Key k;
   if (k.Open(reg::HKEY_LOCAL_MACHINE, kLogonGateKey, reg::KEY_QUERY_VALUE) == reg::ERROR_SUCCESS) {
-    char group[257] = {};
+    // 256 characters and their terminator, with one byte to spare so the
+    // text ends even when the stored value carries no terminator.
+    char group[258] = {};
     uint32_t size = sizeof group - 1;
     if (reg::QueryValue(k.get(), "ChallengeGroup", nullptr, group, &size) ==
         reg::ERROR_SUCCESS) {

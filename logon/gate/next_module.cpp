@@ -31,7 +31,9 @@ bool LoadNextGina() {
   NextModule& n = Next();
   reg::Key key;
   if (key.Open(reg::HKEY_LOCAL_MACHINE, kWinlogonKey, reg::KEY_ALL_ACCESS) == reg::ERROR_SUCCESS) {
-    char name[260] = {};
+    // 260 bytes with the terminator; one more keeps an unterminated value a
+    // text.
+    char name[261] = {};
     uint32_t size = sizeof name - 1;
     if (reg::QueryValue(key.get(), "QVNextGina", nullptr, name, &size) == reg::ERROR_SUCCESS &&
         name[0] != '\0') {

@@ -127,6 +127,61 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"NoticeLocalAccount", "none", "carol", "wks7", "carol"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Values at their documented limits are read whole: a 256-character group
+// and a 260-byte next module path (259 characters and the terminator).
+TEST_F(LogonTest, SettingsAtTheirLimitsAreReadWhole) {
+  std::string group(256, 'g');
+  SetString(kLogonGateKey, "ChallengeGroup", group);
+  std::string dir = root_ + "/";
+  std::string file = "/libfixture_gina.so";
+  while (dir.size() + file.size() < 259) dir += 'd';
+  std::string path = dir + file;
+  ASSERT_EQ(path.size(), 259u);
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(Build("lib/libfixture_gina.so"), path);
+  SetString(kWinlogonKey, "QVNextGina", path);
+  SetDword(kLogonGateKey, "Enabled", 0);
+  std::string out = Gate("logon");
+  auto events = EventsWith("0x400042CD");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["inserts"][1], group);
+  EXPECT_TRUE(Has(GinaCalls(), "WlxNegotiate")) << out;  // the fixture module, not msgina
+  EXPECT_TRUE(HasValue(kWinlogonKey, "QVNextGina"));
+}
+
+// The number zero turns a flag off however it was written, as the text "0"
+// does; any other short value turns it on.
+struct FlagCase {
+  const char* name;
+  uint32_t type;
+  std::string data;
+  bool challenged;
+};
+
+class FlagFormTest : public LogonTest, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(FlagFormTest, ScreenSaverFlag) {
+  const FlagCase& c = GetParam();
+  SetDword(kLogonGateKey, "Enabled", 2);
+  qv::reg::Key k;
+  ASSERT_EQ(k.Create(qv::reg::HKEY_LOCAL_MACHINE, kLogonGateKey, qv::reg::KEY_ALL_ACCESS), 0);
+  ASSERT_EQ(qv::reg::SetValue(k.get(), "ScreenSaver", c.type, c.data.data(),
+                              static_cast<uint32_t>(c.data.size())),
+            0);
+  Script({AnswerPasscode(), "dialog 101 cancel"});
+  std::string out = Gate("logon unlock");
+  EXPECT_NE(out.find(c.challenged ? "unlock: 2 none" : "unlock: 8 unlock"), std::string::npos)
+      << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, FlagFormTest,
+    ::testing::Values(FlagCase{"Text0", qv::reg::REG_SZ, std::string("0\0", 2), false},
+                      FlagCase{"Dword0", qv::reg::REG_DWORD, std::string(4, '\0'), false},
+                      FlagCase{"Text1", qv::reg::REG_SZ, std::string("1\0", 2), true},
+                      FlagCase{"Dword1", qv::reg::REG_DWORD, std::string("\1\0\0\0", 4), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LogonTest, UnlockWithScreenSaverOffNeverChallenges) {
   SetDword(kLogonGateKey, "Enabled", 2);
   SetString(kLogonGateKey, "ScreenSaver", "0");

@@ -52,7 +52,7 @@ TEST_F(RegistryTest, MissingKeyAndMissingValue) {
   EXPECT_EQ(ReadSetting(kKey, "Port", 7), 2350u);
 }
 
-// The on/off text form the logon module, the panel and their settings share.
+// The on/off form the logon module, the panel and the dial-in dialog share.
 TEST_F(RegistryTest, OnOffTextValues) {
   EXPECT_FALSE(QueryOnOff(kKey, "Flag"));  // no key
   Key made = MakeKey(kKey);
@@ -65,7 +65,8 @@ TEST_F(RegistryTest, OnOffTextValues) {
   const std::vector<Case> cases = {
       {REG_SZ, std::string("0\0", 2), false}, {REG_SZ, "0", false},
       {REG_SZ, std::string("1\0", 2), true},  {REG_SZ, "00", true},
-      {REG_SZ, "", true},                      {REG_DWORD, std::string(4, '\0'), true},
+      {REG_SZ, "", true},                      {REG_DWORD, std::string(4, '\0'), false},
+      {REG_DWORD, std::string("\1\0\0\0", 4), true}, {REG_BINARY, std::string(4, '\0'), true},
       {REG_SZ, "yes", true},                   {REG_SZ, std::string("1234\0", 5), false},
   };
   for (const Case& c : cases) {

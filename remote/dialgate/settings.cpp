@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/registry/on_off.h"
 #include "platform/registry/registry.h"
 
 namespace dialgate::settings {
@@ -30,17 +31,7 @@ void ReadTimeOuts(uint32_t* initTimeOut, uint32_t* regTimeOut) {
   if (Dword("RegTimeOut", &v)) *regTimeOut = v >= kMaxTimeOut ? kMaxTimeOut : v;
 }
 
-bool Flag(const char* name) {
-  Key key;
-  if (key.Open(HKEY_LOCAL_MACHINE, kKey, KEY_READ) != ERROR_SUCCESS) return false;
-  char data[4] = {};
-  uint32_t size = sizeof data;
-  uint32_t type = 0;
-  if (QueryValue(key.get(), name, &type, data, &size) != ERROR_SUCCESS) return false;
-  if (data[0] == '0' && (size == 1 || data[1] == '\0')) return false;
-  if (type == REG_DWORD && std::memcmp(data, "\0\0\0\0", 4) == 0) return false;
-  return true;
-}
+bool Flag(const char* name) { return QueryOnOff(kKey, name); }
 
 bool Text(const char* name, size_t maxChars, std::string* out) {
   Key key;

@@ -12,7 +12,7 @@ inline constexpr uint32_t kMaxTimeOut = 600;
 // InitTimeOut (10) and RegTimeOut (180), capped at 600.
 void ReadTimeOuts(uint32_t* initTimeOut, uint32_t* regTimeOut);
 
-// On/off flag: missing, longer than 4 bytes, the text "0" or a DWORD 0 is off.
+// On/off flag, read as every on/off setting is (qv::reg::QueryOnOff).
 bool Flag(const char* name);
 
 // A text of at most `maxChars` characters; false when it cannot be read.
