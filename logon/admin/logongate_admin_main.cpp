@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "logon/challenge/reserve_guard.h"
 #include "logon/reserve/reserve_cipher.h"
 #include "platform/registry/keystore.h"
 #include "platform/registry/registry.h"
@@ -20,6 +21,7 @@ constexpr char kKey[] = "SOFTWARE\\Tavrik\\LOGONGATE";
 constexpr char kHelp[] =
     "Usage: logongate-admin reserve-password set [--option on|off]\n"
     "       logongate-admin reserve-password clear\n"
+    "       logongate-admin reserve-password reset\n"
     "\n"
     "Writes the reserve password of the logon module: the password a user may\n"
     "give when the authentication server cannot be reached and ReserveOption\n"
@@ -28,6 +30,14 @@ constexpr char kHelp[] =
     "ReservePassword under HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrik\\LOGONGATE and\n"
     "makes that key readable by root only. --option also sets ReserveOption.\n"
     "\"clear\" deletes ReservePassword and sets ReserveOption to \"0\".\n"
+    "\n"
+    "Wrong entries are counted per machine in /var/lib/tavrik/logongate/\n"
+    "reserve-failures (root only): after ReserveFreeTries (3) failures each\n"
+    "entry waits ReserveDelay (5) seconds, doubled per further failure up to\n"
+    "ReserveMaxDelay (600); ReserveLockout (20) failures lock the reserve\n"
+    "password for ReserveLockoutTime (3600) seconds, or until reset when that\n"
+    "is 0 (DWORD values under the same key). A right entry clears the count;\n"
+    "\"reset\", \"set\" and \"clear\" clear it too.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 usage error.\n";
 
@@ -86,6 +96,11 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[3], "--option") == 0) {
     option = std::strcmp(argv[4], "on") == 0 ? "1" : std::strcmp(argv[4], "off") == 0 ? "0" : "";
   }
+  if (command == "reset" && argc == 3) {
+    if (qv::logon::ClearReserveFailures()) return 0;
+    std::fputs("logongate-admin: cannot clear the count of wrong entries\n", stderr);
+    return 1;
+  }
   if ((command != "set" && command != "clear") || (argc != 3 && option == nullptr) ||
       (option != nullptr && *option == '\0')) {
     std::fputs(kHelp, stderr);
@@ -99,6 +114,7 @@ int main(int argc, char** argv) {
   }
   if (command == "clear") {
     qv::reg::DeleteValue(key.get(), "ReservePassword");
+    qv::logon::ClearReserveFailures();
     return SetOption(key.get(), "0") ? 0 : 1;
   }
   std::string password;
@@ -119,5 +135,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::memset(stored, 0, sizeof stored);
+  qv::logon::ClearReserveFailures();  // the old password's count
   return 0;
 }

@@ -24,6 +24,10 @@ int AskReservePassword();
 // on and the stored value has a correct checksum; 0 otherwise.
 int IsReservePasswordOn(char* buffer);
 
+// Refuses a check whose `component` failed to load or start in a process
+// its caller controls: logs it, tells the user, offers no reserve password.
+void DenyLocalFailure(const char* component);
+
 // 1 when the network is up.
 int checkNetworkActive();
 

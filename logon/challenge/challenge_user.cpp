@@ -40,14 +40,20 @@ int ChallengeUser(const char* user, const char* domain) {
   if (error != 0) {
     QV_TRACE(8, 6, kModule, "Failed to start Network Authentication Service");
   }
+  const char* localFailure = error != 0 ? kPromptService : nullptr;
   if (error == 0 && !s.runtimeStarted) {
     QVSTATUS status = QVAgentStartup(1, 0, 1);
     if (status != QV_OK) {
       QVLogEvent(kEventCategory, status, EventSid(), s.fullUserName.c_str(), 0);
       error = status;
+      localFailure = "QVAgentStartup";
     } else {
       s.runtimeStarted = true;
     }
+  }
+  if (localFailure != nullptr && !s.trustedCaller) {
+    DenyLocalFailure(localFailure);
+    return Leave(0);
   }
   char server[16] = {};
   if (error == 0) {

@@ -27,6 +27,10 @@ struct GateState {
   kel::ClientBinding client;     // bound at the first direct challenge
   bool clientBound = false;
   void* progressWindow = nullptr;  // the service progress window while shown
+  // False in a process its caller controls (the set-user-ID helper): a
+  // component that fails to load or start there denies instead of leading
+  // to the reserve password.
+  bool trustedCaller = true;
 };
 
 GateState& State();

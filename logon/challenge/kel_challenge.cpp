@@ -1,5 +1,6 @@
 // The direct road: the prompt library asks, the authentication client
 // library judges; the reserve password when either cannot be had.
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -7,6 +8,7 @@
 #include "logon/challenge/challenge.h"
 #include "logon/challenge/dialogs.h"
 #include "logon/challenge/gate_state.h"
+#include "logon/challenge/reserve_guard.h"
 #include "logon/challenge/settings.h"
 #include "logon/reserve/reserve_cipher.h"
 #include "platform/eventtext/eventtext.h"
@@ -35,6 +37,10 @@ void LogControl(uint32_t eventClass, QVSTATUS code) {
 
 void LogImmediate(uint32_t eventClass, QVSTATUS code) {
   QVILogEvent(eventClass, kEventCategory, code, EventSid(), FullName(), 0);
+}
+
+void LogImmediateNumber(QVSTATUS code, uint32_t number) {
+  QVILogEvent(1, kEventCategory, code, EventSid(), FullName(), number);
 }
 
 void LogFailure(int counter) {
@@ -81,6 +87,13 @@ void CopyPinParams(PROMPT_DATA& block, const KEL_PIN_PARAMS& params) {
 
 }  // namespace
 
+void DenyLocalFailure(const char* component) {
+  const char* inserts[] = {FullName(), component};
+  QVILogEventEx(1, kEventCategory, QVS_LG_LOCAL_FAILURE, EventSid(), 2, inserts);
+  DoMessageBoxA("KEL/Dazar initialization failed.", MB_ICONHAND);
+  ShowAccessDenied();
+}
+
 int checkNetworkActive() { return service::NetworkActive() ? 1 : 0; }
 
 int KELChallengeUser(const char* user, const char* domain) {
@@ -121,6 +134,13 @@ int KELChallengeUser(const char* user, const char* domain) {
     QV_TRACE(8, 6, kModule, "Something failed. Network=%d, PROMPTUI=%d, KEL/Client=%d, QVInit=%d",
              network, promptReady, clientBound, handleOpen);
     if (promptReady) prompts.Close(&block);
+    if (network && !s.trustedCaller) {
+      // The server may well be up: the caller can make a load fail here.
+      DenyLocalFailure(!promptReady ? "PROMPTUI" : !clientBound ? "AUTHCLIENT.DLL" : "QV_Init");
+      Wipe(&block, sizeof block);
+      QV_TRACE(4, 6, kModule, "Leaving KELChallengeUser(), return code: %d", 0);
+      return 0;
+    }
     int reserve = AskReservePassword();
     if (reserve == 1) {
       DoMessageBoxA("KEL/Dazar initialization failed.", MB_ICONHAND);
@@ -253,6 +273,27 @@ int IsReservePasswordOn(char* buffer) {
   return good ? 1 : 0;
 }
 
+namespace {
+
+// Tells the user and the log why no entry is taken now; false then.
+bool TurnOpen(const ReserveState& state) {
+  if (state.turn == ReserveTurn::kOpen) return true;
+  char text[160];
+  if (state.turn == ReserveTurn::kDelayed) {
+    LogImmediateNumber(QVS_LG_RESERVE_DELAYED, state.waitSeconds);
+    std::snprintf(text, sizeof text,
+                  "Too many wrong reserve passwords: try again in %u seconds.", state.waitSeconds);
+  } else {
+    LogImmediateNumber(QVS_LG_RESERVE_LOCKED, state.failures);
+    std::snprintf(text, sizeof text,
+                  "The reserve password is locked after too many wrong entries.");
+  }
+  DoMessageBoxA(text, MB_ICONHAND);
+  return false;
+}
+
+}  // namespace
+
 int AskReservePassword() {
   QV_TRACE(2, 6, kModule, "Entering AskReservePassword()");
   char stored[reserve::kStoredSize] = {};
@@ -261,23 +302,33 @@ int AskReservePassword() {
     QV_TRACE(8, 6, kModule, "Reserve Password not enabled");
     result = 1;
   } else {
+    // One count of failures per machine, whatever process asks: every
+    // entry is counted before it is compared.
+    ReserveRules rules = ReadReserveRules();
     int tries = 0;
     for (; tries < 3; ++tries) {
+      if (!TurnOpen(PeekReserveTurn(rules))) break;
       char entry[kReserveEntryLength + 1] = {};
       int answer = ModuleDialog(kReserveTemplate, ReservePasswordDlgProc,
                                 reinterpret_cast<LPARAM>(entry));
       if (answer != IDOK) {
         Wipe(entry, sizeof entry);
-        result = 2;
+        break;
+      }
+      ReserveState claimed = ClaimReserveTurn(rules);
+      if (!TurnOpen(claimed)) {
+        Wipe(entry, sizeof entry);
         break;
       }
       bool same = reserve::SamePassword(entry, stored);
       Wipe(entry, sizeof entry);
       if (same) {
+        ClearReserveFailures();
         LogControl(2, QVE_LG_RESERVE_ACCEPTED);
         result = 3;
         break;
       }
+      LogImmediateNumber(QVS_LG_RESERVE_WRONG, claimed.failures);
       ShowAccessDenied();
     }
     if (tries == 3) QV_TRACE(8, 6, kModule, "Max tries exceeded");

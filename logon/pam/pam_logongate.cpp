@@ -8,7 +8,9 @@
 //                  a private root is named here
 // As root the check runs here; otherwise (screen lockers run PAM as the
 // user) the helper runs it and its questions come back through this
-// module's conversation.
+// module's conversation. Only a caller whose real user is root (login,
+// sshd, a display manager) is offered the reserve password after a
+// component failed to load or start; su and sudo are denied then.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <security/pam_ext.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "logon/challenge/gate_state.h"
 #include "logon/pam/logon_check.h"
 #include "logon/pam/relay.h"
 #include "platform/paths/paths.h"
@@ -134,6 +137,9 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
   bool pass;
   if (geteuid() == 0) {
     if (!root.empty()) qv::paths::SetRootForProcess(root);
+    // A set-user-ID caller (su, sudo) runs with limits its user chose: a
+    // failure to load there is no sign the server is down.
+    qv::logon::State().trustedCaller = getuid() == 0;
     pass = qv::logon::RunLogonCheck(user, unlock, conversation, SelfInstance());
     if (!root.empty()) qv::paths::SetRootForProcess("");
   } else {

@@ -1,6 +1,7 @@
 // The logon challenge as a user meets it behind the logon module: passcodes,
 // new PIN, next tokencode, the proxy road's failures and the reserve password.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -135,6 +136,70 @@ TEST_F(ChallengeTest, ThirdWrongReserveEntryRefuses) {
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{kDenied, kDenied, kDenied}));
   EXPECT_EQ(DialogTemplates(), (std::vector<int>{105, 105, 105}));
   EXPECT_TRUE(EventsWith("0x40000BC6").empty());
+}
+
+// Wrong reserve passwords are counted per machine across logon processes:
+// entries past the free ones wait, and enough of them lock the reserve
+// password until an administrator resets the count. Every entry and every
+// refusal is an event.
+TEST_F(ChallengeTest, WrongReservePasswordsWaitThenLock) {
+  ProxyWithoutService("1");
+  StoreReserve("letmein");
+  SetDword(kLogonGateKey, "ReserveFreeTries", 2);
+  SetDword(kLogonGateKey, "ReserveDelay", 1);
+  SetDword(kLogonGateKey, "ReserveMaxDelay", 2);
+  SetDword(kLogonGateKey, "ReserveLockout", 6);
+  SetDword(kLogonGateKey, "ReserveLockoutTime", 0);
+  size_t attempts = 0;
+  for (int run = 0; run < 60 && attempts < 50; ++run) {
+    size_t eventsBefore = Events().size();
+    Script({"dialog 105 ok 1010=wrong" + std::to_string(run), "dialog 105 ok 1010=letmeout",
+            "dialog 105 ok 1010=LETMEIN"});
+    std::string out = Gate("logon");
+    ASSERT_TRUE(Refused(out)) << out;
+    std::vector<Json> all = Events();
+    std::vector<Json> added(all.begin() + static_cast<long>(eventsBefore), all.end());
+    size_t logged = 0;
+    uint32_t wait = 0;
+    for (const Json& e : added) {
+      std::string code = e["code"];
+      if (code == "0xC0000BCA" || code == "0xC0000BCC") ++logged;
+      if (code == "0xC0000BCB") {
+        ++logged;
+        wait = e["number"].get<uint32_t>();
+      }
+    }
+    ASSERT_GT(logged, 0u) << "run " << run << " logged no attempt";
+    attempts += logged;
+    if (wait > 0) sleep(wait);  // wait it out, as a patient guesser would
+  }
+  EXPECT_GE(attempts, 50u);
+  auto wrong = EventsWith("0xC0000BCA");
+  ASSERT_EQ(wrong.size(), 6u);
+  for (size_t i = 0; i < wrong.size(); ++i) EXPECT_EQ(wrong[i]["number"], i + 1);
+  // Each entry the user typed was compared and logged once.
+  EXPECT_EQ(DialogTemplates().size(), wrong.size());
+  EXPECT_FALSE(EventsWith("0xC0000BCB").empty());
+  for (const Json& e : EventsWith("0xC0000BCB")) EXPECT_LE(e["number"].get<uint32_t>(), 2u);
+  EXPECT_GE(EventsWith("0xC0000BCC").size(), 10u);
+  EXPECT_TRUE(EventsWith("0x40000BC6").empty());
+
+  // The count is root's alone.
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/var/lib/tavrik/logongate/reserve-failures").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((root_ + "/var/lib/tavrik/logongate").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // Locked: even the right password is refused, without a prompt.
+  Script({"dialog 105 ok 1010=letmein"});
+  std::string out = Gate("logon");
+  EXPECT_TRUE(Refused(out)) << out;
+  EXPECT_EQ(DialogTemplates().size(), wrong.size());
+  EXPECT_EQ(std::system((Build("bin/logongate-admin") + " reserve-password reset").c_str()), 0);
+  out = Gate("logon");
+  EXPECT_TRUE(LoggedOn(out)) << out;
+  EXPECT_EQ(EventsWith("0x40000BC6").size(), 1u);
 }
 
 // The proxy road against a real proxy service: the domain of the demo set-up,
