@@ -147,6 +147,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 if(QV_TESTS)
+  # What each account (web door, nginx's workers, a desktop user, nobody) may
+  # read and write in the package's layout, on a private root.
+  add_test(NAME package_access
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/access_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+  set_tests_properties(package_access PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
   # Builds the packages into <build>/packages and checks what they hold.
   add_test(NAME package_contents
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/package_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/packages)

@@ -25,7 +25,7 @@ diagnose() {
   tail -n 20 /var/log/tavrik/events.jsonl
   ls -la /run/tavrik /var/log/tavrik /var/lib/tavrik /etc/tavrik/metabase
   if systemctl is-failed --quiet webgated.service; then
-    timeout 5 runuser -u webgated -g tavrik -- env TAVRIK_TRACE_LEVEL=9 TAVRIK_TRACE_DEST=2 \
+    timeout 5 runuser -u webgated -g tavrik-web -G tavrik -G tavrik-prompt -- env TAVRIK_TRACE_LEVEL=9 TAVRIK_TRACE_DEST=2 \
       /opt/tavrik/bin/webgated --config /etc/tavrik/webgated.conf 2>&1 | tail -n 30
   fi
 }
@@ -76,9 +76,9 @@ echo "== the user units"
 # A user's own service manager, as a logged-on user has one.
 adduser --quiet --disabled-password --gecos "" tester >/dev/null
 tuid=$(id -u tester)
-check "promptsvc95 outside the services' group says why it cannot start" sh -c \
+check "promptsvc95 outside the run directory's group says why it cannot start" sh -c \
   "runuser -u tester -- /opt/tavrik/bin/promptsvc95 2>&1 | grep -q 'must be in the group'"
-usermod -aG tavrik tester
+usermod -aG tavrik-prompt tester
 systemctl start "user@$tuid.service"
 as_tester() { runuser -u tester -- env XDG_RUNTIME_DIR="/run/user/$tuid" "$@"; }
 user_units=$(dpkg -L tavrik-auth | grep '^/usr/lib/systemd/user/.*\.service$' | tr '\n' ' ')

@@ -26,6 +26,7 @@
 #include "authclient/radius_config.h"
 #include "authclient/storefile.h"
 #include "authclient/textcodec.h"
+#include "platform/paths/groups.h"
 #include "platform/paths/paths.h"
 #include "tokenpad/tokenfile.h"
 
@@ -44,7 +45,9 @@ DESCRIPTION
     Users, their tokens, PINs and PIN rules live in the token store
     <state dir>/tokens/store (by default /var/lib/tavrik/tokens/store; the
     root moves with TAVRIK_ROOT). The store directory has mode 2770 and the
-    store mode 0660: root and the service group "tavrik" read and write it.
+    store mode 0660: root and the group "tavrik" of the services that judge
+    passcodes (root's services and the web door's user webgated; never a
+    person or a web server's workers) read and write it.
     Run as root, keladmin creates that group when it is absent (groupadd
     --system; not when TAVRIK_ROOT names a private root) and falls back to
     root's group when there is none; run as another user, the store gets
@@ -240,16 +243,16 @@ bool Command::PrepareDir() {
   if (!qv::paths::MakeDirs(dir, 0770) || ::chmod(dir.c_str(), 02770) != 0)
     return Fail("cannot create " + dir);
   if (::geteuid() == 0) {
-    struct group* g = ::getgrnam("tavrik");
+    struct group* g = ::getgrnam(qv::paths::kTokenGroup);
     // Only the production layout creates the group: a private root (tests,
     // demos) never changes the system's group database.
     if (!g && qv::paths::Root().empty()) {
       pid_t pid;
-      char* argv[] = {const_cast<char*>("groupadd"), const_cast<char*>("--system"), const_cast<char*>("tavrik"),
-                      nullptr};
+      char* argv[] = {const_cast<char*>("groupadd"), const_cast<char*>("--system"),
+                      const_cast<char*>(qv::paths::kTokenGroup), nullptr};
       int status = 0;
       if (posix_spawnp(&pid, "groupadd", nullptr, nullptr, argv, environ) == 0) waitpid(pid, &status, 0);
-      g = ::getgrnam("tavrik");
+      g = ::getgrnam(qv::paths::kTokenGroup);
     }
     gid_t gid = g ? g->gr_gid : 0;
     if (::chown(dir.c_str(), 0, gid) != 0) return Fail("cannot set the group of " + dir);
