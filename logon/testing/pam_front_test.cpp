@@ -3,6 +3,8 @@
 // embedded token server.
 #include <fstream>
 
+#include "logon/reserve/reserve_cipher.h"
+
 #include "logon/testing/logon_fixture.h"
 
 namespace qv::logon::testing {
@@ -114,6 +116,44 @@ TEST_F(PamFrontTest, HelperAnswersOnlyForItsCallersAccount) {
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// The module inside a set-user-ID caller (su, sudo: root's effective user,
+// the caller's real one, which chose the process's limits) is never offered
+// the reserve password for a component that could not start; a caller
+// whose real user is root (login, sshd) still is. The stack lives in the
+// system's /etc/pam.d, shown through an overlay in a private mount
+// namespace: pam_wrapper does not load into such a process.
+TEST_F(PamFrontTest, SetUserIdCallerIsNeverOfferedTheReservePassword) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+  SetString(kLogonGateKey, "UseKelProxy", "1");
+  SetString(kLogonGateKey, "ReserveOption", "1");
+  uint8_t stored[qv::reserve::kStoredSize];
+  ASSERT_TRUE(qv::reserve::SealPassword("letmein", false, stored));
+  SetBinary(kLogonGateKey, "ReservePassword", stored, sizeof stored);
+  std::filesystem::create_directories(root_ + "/etc-upper/pam.d");
+  std::filesystem::create_directories(root_ + "/etc-work");
+  std::ofstream(root_ + "/etc-upper/pam.d/tavrik-setuid-test")
+      << "auth required " << Build("lib/pam_logongate.so") << " root=" << root_ << "\n"
+      << "account required pam_permit.so\n";
+  auto run = [&](const std::string& realUser) {
+    std::ofstream(root_ + "/answers", std::ios::trunc) << "letmein\nletmein\nletmein\n";
+    std::string command =
+        "unshare --mount --propagation private sh -c 'mount -t overlay overlay -o lowerdir=/etc,"
+        "upperdir=" + root_ + "/etc-upper,workdir=" + root_ + "/etc-work /etc && exec \"$0\" \"$@\"' "
+        "setpriv --ruid=" + realUser + " pamtester tavrik-setuid-test 'CORP\\alice' authenticate <" +
+        root_ + "/answers >" + root_ + "/pamtester.out 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_NE(run("4242"), 0) << Output();
+  EXPECT_EQ(Output().find("reserve password"), std::string::npos) << Output();
+  auto denied = EventsWith("0xC0000BC9");
+  ASSERT_EQ(denied.size(), 1u) << Output();
+  EXPECT_EQ(denied[0]["inserts"][1], "promptsvc");
+  EXPECT_EQ(run("0"), 0) << Output();
+  EXPECT_NE(Output().find("reserve password"), std::string::npos) << Output();
+  EXPECT_EQ(EventsWith("0x40000BC6").size(), 1u);
 }
 
 }  // namespace
