@@ -1,6 +1,7 @@
 // logongate-helper as an unprivileged local user meets it: its caller
 // chooses the resource limits and may hope a failed load opens the reserve
 // password.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -124,6 +125,54 @@ TEST_F(InstalledHelperTest, AddressSpaceScanFindsNoReservePrompt) {
   }
   EXPECT_GT(prompted, 0);
   EXPECT_TRUE(EventsWith("0x40000BC6").empty());
+}
+
+// What the caller leaves on the process (an open descriptor, ignored and
+// blocked signals, a low descriptor limit) is gone once the helper runs:
+// read from /proc while it waits for the passcode.
+TEST_F(InstalledHelperTest, StartsCleanWhateverTheCallerLeft) {
+  std::string fifo = root_ + "/answers.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string pidFile = root_ + "/helper.pid";
+  // The pid stays through each exec: sh, unshare, setpriv, prlimit, helper.
+  std::string script = "echo $$ >" + pidFile + "; exec 7</etc/hostname; trap \"\" PIPE INT HUP; exec " +
+                       namespace_ + "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                       "prlimit --nofile=16:4096 -- " + helper_ + " nobody logon <>" + fifo + " >" +
+                       root_ + "/out 2>" + root_ + "/err";
+  std::ofstream(root_ + "/start.sh") << "#!/bin/sh\n"
+                                     << script << "\n";
+  ASSERT_EQ(std::system(("sh " + root_ + "/start.sh &").c_str()), 0);
+  pid_t pid = 0;
+  // Its standard input never ends: it goes when the test does.
+  struct Stop {
+    pid_t* pid;
+    ~Stop() {
+      if (*pid <= 0) return;
+      kill(*pid, SIGKILL);
+      for (int i = 0; i < 200 && kill(*pid, 0) == 0; ++i) usleep(50000);
+    }
+  } stop{&pid};
+  bool asking = false;
+  for (int i = 0; i < 400 && !asking; ++i) {  // at most 20 s for the program to start
+    usleep(50000);
+    if (pid == 0) std::ifstream(pidFile) >> pid;
+    asking = Out().find("PASSCODE") != std::string::npos;
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(asking) << Out() << ReadFile(root_ + "/err");
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string status = ReadFile(proc + "/status");
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  // Its own files (the log, the settings) may be open by now; the caller's
+  // descriptor 7 is not.
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    EXPECT_NE(entry.path().filename(), "7");
+    EXPECT_NE(std::filesystem::read_symlink(entry.path()), "/etc/hostname");
+  }
+  // Raised to the usual soft limit (the hard one too where the process may).
+  std::string limits = ReadFile(proc + "/limits");
+  EXPECT_NE(limits.find("Max open files            1024 "), std::string::npos) << limits;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 
@@ -67,7 +68,16 @@ bool ResetSignals() {
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    (void)::sigaction(sig, &action, nullptr);  // EINVAL for the numbers libc keeps
+    if (::sigaction(sig, &action, nullptr) == 0) continue;
+    // The C library refuses the numbers it keeps for itself; an ignored one
+    // inherited from the caller is put back to its default all the same.
+    struct {
+      void* handler;
+      unsigned long flags;
+      void* restorer;
+      uint64_t mask;
+    } raw = {nullptr, 0, nullptr, 0};  // SIG_DFL
+    (void)::syscall(SYS_rt_sigaction, sig, &raw, nullptr, sizeof raw.mask);
   }
   sigset_t none;
   sigemptyset(&none);
