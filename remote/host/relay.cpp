@@ -279,7 +279,7 @@ int RelayMain(const std::vector<std::string>& args) {
         toLine += telnet ? EncodeProgramOutput(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n))
                          : std::string(buf, static_cast<size_t>(n));
         WriteSome(kLineFd, socket, &toLine);
-      } else if (n <= 0 && errno != EAGAIN && errno != EINTR) {
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         quietUntil = Clock::now() + std::chrono::milliseconds(50);
       }
     }

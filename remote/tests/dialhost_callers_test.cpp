@@ -52,10 +52,12 @@ std::vector<std::string> Args(uint16_t port, std::vector<std::string> more = {})
   return a;
 }
 
-// A normal caller: its keys come back within `seconds`.
+// A normal caller: the prompt and each key's echo come within `seconds`.
 ::testing::AssertionResult EchoesWithin(uint16_t port, int seconds) {
   Terminal t(Connect(port));
-  if (!t.Expect("Username: ", 20)) return ::testing::AssertionFailure() << "no user-name prompt";
+  if (!t.Expect("Username: ", seconds)) {
+    return ::testing::AssertionFailure() << "no user-name prompt within " << seconds << " s";
+  }
   for (const char* key : {"q", "r", "s"}) {
     t.Type(key);
     if (!t.Expect(key, seconds)) {
@@ -126,20 +128,23 @@ TEST_F(CallersTest, HangUpsNeverKillTheHost) {
 }
 
 // A caller that types without ever reading: flooded with its own echo and
-// redraws, it never holds up another line.
+// redraws, it never holds up another line. Dropped, it calls again.
 void Flood(uint16_t port, std::atomic<bool>* stop) {
-  int fd = Connect(port, 2048);
-  if (fd < 0) return;
-  Terminal t(fd);
-  if (!t.Expect("Username: ")) return;
   // Three letters and a backspace: an echo and a redrawn line for each.
   std::string keys;
   for (int i = 0; i < 512; ++i) keys += "abc\b\b\b";
   while (!stop->load()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (p.revents & (POLLERR | POLLHUP)) break;
-    if (::send(fd, keys.data(), keys.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+    int fd = Connect(port, 2048);
+    if (fd < 0) return;
+    Terminal t(fd);
+    if (!t.Expect("Username: ", 5)) continue;
+    while (!stop->load()) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) < 0) break;
+      if (p.revents & (POLLERR | POLLHUP)) break;
+      if (!(p.revents & POLLOUT)) continue;
+      if (::send(fd, keys.data(), keys.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+    }
   }
 }
 
@@ -151,8 +156,9 @@ TEST_F(CallersTest, CallersThatNeverReadDoNotStallOthers) {
   for (int i = 0; i < 8; ++i) flooders.emplace_back(Flood, port, &stop);
   // Let their output back up, then a normal caller types beside them.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     EXPECT_TRUE(EchoesWithin(port, 2)) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   stop = true;
   for (auto& f : flooders) f.join();
