@@ -73,6 +73,24 @@ TEST_F(DialhostTest, FailedDialogHangsUpWithoutHandingOn) {
   ASSERT_TRUE(u.Expect("Username: "));
 }
 
+TEST_F(DialhostTest, OneInstanceServesRawAndTelnetListeners) {
+  uint16_t raw = FreePort(), telnet = FreePort();
+  Host host(Args({"--listen", "127.0.0.1:" + std::to_string(raw) + " raw", "--listen",
+                  "127.0.0.1:" + std::to_string(telnet) + " telnet"}));
+  Terminal r(Connect(raw)), t(Connect(telnet));
+  ASSERT_TRUE(r.Expect("Username: "));
+  EXPECT_EQ(r.last(), "Username: ");
+  ASSERT_TRUE(t.Expect("Username: "));
+  EXPECT_EQ(t.last().rfind("\xff\xfb\x01", 0), 0u) << "no telnet opening";
+  // CR goes out as CR NUL on the telnet line only.
+  r.Type("x\r");
+  t.Type("x\r\n");
+  ASSERT_TRUE(r.Expect("DOMAIN: "));
+  EXPECT_EQ(r.last(), "x\rDOMAIN: ");
+  ASSERT_TRUE(t.Expect("DOMAIN: "));
+  EXPECT_EQ(t.last(), std::string("x\r\0DOMAIN: ", 11));
+}
+
 TEST_F(DialhostTest, DialogTimeEndsAnEndlessUserNamePrompt) {
   {
     qv::reg::Key k;
