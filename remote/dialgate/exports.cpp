@@ -47,13 +47,12 @@ void Initialise() {
   }
   if (!p.userIoEvent.Create()) return fail(0xC00007D7);
   // The list is this process's: a second host on the same root, stopped or
-  // killed while holding its own objects, never holds these.
+  // killed while holding its own objects, never holds these. (The semaphore
+  // needs no name at all, and so leaves no file behind a killed host.)
   if (!qv::kobj::IsOpen(p.listMutex.Create(qv::kobj::ProcessLocalName(kListMutexName), false))) {
     return fail(0xC00007D7);
   }
-  if (!qv::kobj::IsOpen(p.listSemaphore.Create(qv::kobj::ProcessLocalName(kListSemaphoreName), 1, 1))) {
-    return fail(0xC00007D8);
-  }
+  if (!qv::kobj::IsOpen(p.listSemaphore.Create("", 1, 1))) return fail(0xC00007D8);
   try {
     std::thread(ManageThread).detach();
     std::thread(UserIOThread).detach();
