@@ -112,22 +112,38 @@ TEST_F(HandOffTest, LoginThroughTelnetGivesAShell) {
   EXPECT_TRUE(t.Closed());
 }
 
-// Keys typed ahead of the program reach it; the answer they followed does not.
+// Keys typed ahead of the program reach it; the answer they followed, and
+// the rest of its line end, do not.
 TEST_F(HandOffTest, TypeAheadReachesTheProgram) {
-  kel::test::PutUser("fay", "1234");
+  struct Case {
+    const char* user;          // one each: a code is taken once
+    const char* withPasscode;  // typed in one piece with the passcode
+    const char* afterwards;    // typed once the passcode is accepted
+    const char* shown;
+  } cases[] = {
+      {"fay", "\r\nahead\r\n", "", "got-ahead\r\n"},
+      // The LF of the passcode's CR LF arrives after the hand-off: still no
+      // empty line for the program.
+      {"gus", "\r", "\nlater\r\n", "got-later\r\n"},
+  };
   uint16_t port = FreePort();
   Host host({"--listen", "127.0.0.1:" + std::to_string(port) + " raw", "--program",
              "/bin/sh -c \"read a; echo got-$a\""});
-  Terminal t(Connect(port));
-  ASSERT_TRUE(t.Expect("Username: "));
-  t.Type("fay\r");
-  ASSERT_TRUE(t.Expect("DOMAIN: "));
-  t.Type("\r");
-  ASSERT_TRUE(t.Expect("PASSCODE: "));
-  // The passcode, its CR LF, and the program's first line in one piece.
-  t.Type("1234" + kel::test::Code() + "\r\nahead\r\n");
-  ASSERT_TRUE(t.Expect("got-ahead\r\n")) << t.Rest();
-  EXPECT_TRUE(t.Closed());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    kel::test::PutUser(c.user, "1234");
+    Terminal t(Connect(port));
+    ASSERT_TRUE(t.Expect("Username: "));
+    t.Type(std::string(c.user) + "\r");
+    ASSERT_TRUE(t.Expect("DOMAIN: "));
+    t.Type("\r");
+    ASSERT_TRUE(t.Expect("PASSCODE: "));
+    t.Type("1234" + kel::test::Code() + c.withPasscode);
+    ASSERT_TRUE(t.Expect("PASSCODE Accepted"));
+    t.Type(c.afterwards);
+    ASSERT_TRUE(t.Expect(c.shown)) << t.Rest();
+    EXPECT_TRUE(t.Closed());
+  }
 }
 
 }  // namespace
