@@ -48,12 +48,13 @@ DESCRIPTION
     its own line only. Output to a line is queued (at most 16384 bytes): a
     line whose queue would overflow, or whose queued output has not moved
     for 10 seconds (a caller that does not read), is dropped, so no caller
-    holds up another line. Raw TCP expects a
-    terminal that sends CR for Return (a lone LF, CR LF and CR NUL are taken
-    as Return too) and receives the dialog's CR line ends as they are. In
-    telnet mode dialhost offers WILL ECHO and WILL SGA, drops the client's
-    commands and subnegotiations, doubles 0xFF and sends CR as CR NUL; it
-    asks for the window size (DO NAWS). In a session the relay goes on
+    holds up another line.
+
+    Raw TCP expects a terminal that sends CR for Return (a lone LF, CR LF
+    and CR NUL are taken as Return too) and receives the dialog's CR line
+    ends as they are. In telnet mode dialhost offers WILL ECHO and WILL
+    SGA, drops the client's commands and subnegotiations, doubles 0xFF and
+    sends CR as CR NUL; it asks for the window size (DO NAWS). In a session the relay goes on
     speaking telnet: keys without commands, a line end as CR, 0xFF doubled.
 
     A pty line is a new pseudo-terminal in raw mode whose slave is reached
