@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
       bool right = c.good ? o.msgId == SECURITYMSG_SUCCESS && o.user == c.name
                           : o.msgId == SECURITYMSG_FAILURE && o.error == ERROR_AUTHENTICATION_FAILURE;
       if (!right) ++wrong;
-      dialhost::RemoveLine(o.port, false);
+      dialhost::RemoveLine(o.port);
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

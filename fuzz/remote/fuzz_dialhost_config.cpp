@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& l : c.listen) {
     std::string a;
     uint16_t p = 0;
-    if (!dialhost::SplitListen(l, &a, &p) || p == 0) std::abort();
+    if (!dialhost::SplitListen(l.where, &a, &p) || p == 0) std::abort();
   }
   return 0;
 }

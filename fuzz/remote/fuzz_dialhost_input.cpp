@@ -1,6 +1,7 @@
 // Feeds arbitrary line bytes through the telnet and raw input filters, in
-// pieces split at a point the input chooses: the keys must not depend on the
-// split, and no telnet command byte may leak into them.
+// pieces split at a point the input chooses: the keys and the window size
+// must not depend on the split, and no telnet command byte may leak into
+// them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pieces.Feed(data + 1, split, &b);
     pieces.Feed(data + 1 + split, size - 1 - split, &b);
     if (a != b) std::abort();
+    if (whole.window().rows != pieces.window().rows || whole.window().cols != pieces.window().cols) std::abort();
     if (a.size() > size) std::abort();
     if (a.find('\n') != std::string::npos) std::abort();
     std::string wire = dialhost::EncodeOutput(data, size, telnet);
@@ -36,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return s;
       };
       if (strip(keys) != strip(expect)) std::abort();
+      // The same for what a handed-on program writes, and no window size
+      // can be forged through it.
+      std::string program = dialhost::EncodeProgramOutput(data, size);
+      dialhost::InputFilter relayed(true);
+      std::string relayedKeys;
+      relayed.Feed(reinterpret_cast<const uint8_t*>(program.data()), program.size(), &relayedKeys);
+      if (strip(relayedKeys) != strip(expect) || relayed.TakeWindowChange()) std::abort();
     } else if (wire.size() != size) {
       std::abort();
     }

@@ -1,8 +1,12 @@
 #include "platform/kobj/names.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
+#include "platform/kobj/local_name.h"
 #include "platform/paths/paths.h"
 
 namespace qv::kobj::internal {
@@ -53,3 +57,11 @@ std::string SegmentName(const std::string& encoded) {
 }
 
 }  // namespace qv::kobj::internal
+
+namespace qv::kobj {
+
+std::string ProcessLocalName(std::string_view name) {
+  return std::string(name) + "." + std::to_string(::getpid());
+}
+
+}  // namespace qv::kobj

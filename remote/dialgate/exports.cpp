@@ -7,6 +7,7 @@
 #include "kelclient.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/eventtext/eventtext.h"
+#include "platform/kobj/local_name.h"
 #include "remote/dialgate/settings.h"
 #include "remote/dialgate/userdata.h"
 
@@ -45,8 +46,13 @@ void Initialise() {
     return fail(0xC00007D7);
   }
   if (!p.userIoEvent.Create()) return fail(0xC00007D7);
-  if (!qv::kobj::IsOpen(p.listMutex.Create(kListMutexName, false))) return fail(0xC00007D7);
-  if (!qv::kobj::IsOpen(p.listSemaphore.Create(kListSemaphoreName, 1, 1))) return fail(0xC00007D8);
+  // The list is this process's: a second host on the same root, stopped or
+  // killed while holding its own objects, never holds these. (The semaphore
+  // needs no name at all, and so leaves no file behind a killed host.)
+  if (!qv::kobj::IsOpen(p.listMutex.Create(qv::kobj::ProcessLocalName(kListMutexName), false))) {
+    return fail(0xC00007D7);
+  }
+  if (!qv::kobj::IsOpen(p.listSemaphore.Create("", 1, 1))) return fail(0xC00007D8);
   try {
     std::thread(ManageThread).detach();
     std::thread(UserIOThread).detach();

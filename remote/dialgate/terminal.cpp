@@ -49,7 +49,7 @@ void ServePrompt(UserData* u) {
   if (Aborted(u)) return Finish(u, kIOAborted);
   u->inputLength = 0;
   u->input[0] = '\0';
-  if (u->step == PROMPT_USERNAME) QVRasDialogGreeting(u);
+  if (u->step == PROMPT_USERNAME && QVRasDialogGreeting(u) != 0) return Finish(u, kIOAborted);
   if (QVRasDialogSend(u, u->prompt) != 0) return Finish(u, kIOAborted);
   if (!StartReceive(u)) return Finish(u, kIOAborted);
   u->state.store(kUserIOReading);

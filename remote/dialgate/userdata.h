@@ -149,8 +149,8 @@ Process& Proc();
 // Seconds since 1970.
 uint32_t NowSeconds();
 
+// Made private to the process (its id appended).
 inline constexpr char kListMutexName[] = "DIALGATEMutexToProtectUserDataList";
-inline constexpr char kListSemaphoreName[] = "DIALGATEUSERDATALINKLIST";
 
 // Wakes the management thread / the terminal thread.
 void WakeManager();

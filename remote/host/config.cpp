@@ -69,10 +69,23 @@ bool ApplySetting(const std::string& key, const std::string& value, Config* c, s
     return false;
   };
   if (key == "listen") {
+    std::vector<std::string> words;
     std::string a;
     uint16_t p = 0;
-    if (!SplitListen(value, &a, &p)) return bad("expected ADDRESS:PORT");
-    c->listen.push_back(value);
+    if (!SplitWords(value, &words) || words.empty() || words.size() > 2 || !SplitListen(words[0], &a, &p)) {
+      return bad("expected ADDRESS:PORT [telnet|raw]");
+    }
+    Listen l{words[0]};
+    if (words.size() == 2) {
+      if (words[1] == "telnet") {
+        l.mode = Listen::kTelnet;
+      } else if (words[1] == "raw") {
+        l.mode = Listen::kRaw;
+      } else {
+        return bad("expected ADDRESS:PORT [telnet|raw]");
+      }
+    }
+    c->listen.push_back(l);
   } else if (key == "telnet") {
     if (value == "yes" || value == "1" || value == "true") {
       c->telnet = true;
@@ -106,6 +119,13 @@ bool ApplySetting(const std::string& key, const std::string& value, Config* c, s
     if (!Number(value, 86400, &c->dialogTime)) return bad("expected seconds (at most 86400)");
   } else if (key == "max-dialogs") {
     if (!Number(value, 100000, &c->maxDialogs) || c->maxDialogs == 0) return bad("expected 1 to 100000");
+  } else if (key == "term" || key == "lang") {
+    // Values of one environment variable: printable, no blank.
+    if (value.empty() || value.size() > 64) return bad("expected a name of 1 to 64 characters");
+    for (char ch : value) {
+      if (ch <= ' ' || ch > '~') return bad("expected a name of 1 to 64 characters");
+    }
+    (key == "term" ? c->term : c->lang) = value;
   } else if (key == "library") {
     if (value.empty()) return bad("expected a library");
     c->library = value;

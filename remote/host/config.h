@@ -9,9 +9,18 @@
 
 namespace dialhost {
 
+// A TCP listener: "address:port", then "telnet" or "raw" or nothing (the
+// `telnet` setting decides).
+struct Listen {
+  enum Mode { kDefault, kTelnet, kRaw };
+  std::string where;
+  Mode mode = kDefault;
+  bool operator==(const Listen&) const = default;
+};
+
 struct Config {
-  std::vector<std::string> listen;   // "address:port" of TCP listeners
-  bool telnet = false;               // TCP lines speak telnet
+  std::vector<Listen> listen;        // TCP listeners
+  bool telnet = false;               // TCP lines without a mode speak telnet
   std::vector<std::string> ptys;     // symbolic links to create for pty lines
   std::vector<std::string> serial;   // serial devices
   uint32_t speed = 9600;
@@ -19,6 +28,11 @@ struct Config {
   uint32_t dialogTime = 300;         // seconds a dialog may take in all
   uint32_t maxDialogs = 64;          // TCP connections in dialogue at once
   std::string library = "libdialgate.so";
+  std::string term = "vt100";        // TERM of the program
+  std::string lang = "C.UTF-8";      // LANG of the program
+
+  // Whether lines of `l` speak telnet.
+  bool Telnet(const Listen& l) const { return l.mode == Listen::kTelnet || (l.mode == Listen::kDefault && telnet); }
 };
 
 // Applies one setting. False with a reason for an unknown key or a bad value.

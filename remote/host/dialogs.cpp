@@ -129,7 +129,7 @@ HPORT BeginDialog(int fd, bool telnet, const std::string& device) {
       std::lock_guard lock(S().m);
       S().started.erase(port);
     }
-    RemoveLine(port, false);
+    RemoveLine(port);
     return 0;
   }
   return port;

@@ -6,22 +6,36 @@ const char kHelp[] = R"(NAME
     dialhost - token-passcode security dialog for dial-in and terminal lines
 
 SYNOPSIS
-    dialhost [--config FILE] [--listen ADDRESS:PORT]... [--telnet yes|no]
-             [--pty LINK]... [--serial DEVICE]... [--speed BAUD]
-             --program "PATH [ARG]..." [--dialog-time SECONDS]
-             [--max-dialogs N] [--library LIBRARY]
+    dialhost [--config FILE] [--listen "ADDRESS:PORT [telnet|raw]"]...
+             [--telnet yes|no] [--pty LINK]... [--serial DEVICE]...
+             [--speed BAUD] --program "PATH [ARG]..." [--term TERM]
+             [--lang LANG] [--dialog-time SECONDS] [--max-dialogs N]
+             [--library LIBRARY]
     dialhost --help
 
 DESCRIPTION
-    dialhost serves terminal lines: TCP connections (raw, or telnet with
-    --telnet yes), ptys and serial lines. On each line it runs the security
+    dialhost serves terminal lines: TCP connections (raw or telnet, per
+    listener), ptys and serial lines. On each line it runs the security
     dialog of libdialgate.so: the caller types a user name, a domain (unless
     switched off) and, when the challenge policy says so, a passcode, with
-    the new-PIN and next-tokencode steps. When the dialog succeeds the line
-    is handed to the configured program as its standard input, output and
-    error (and, for a tty, its controlling terminal), with the environment
-    variables DIALHOST_USER, DIALHOST_DOMAIN and DIALHOST_LINE. When it
-    fails the line is hung up.
+    the new-PIN and next-tokencode steps. When the dialog fails the line is
+    hung up. When it succeeds the configured program is started on a
+    terminal: a TCP or pty line is relayed through a new pseudo-terminal
+    (by a "dialhost --relay" process of its own, so the session outlives a
+    restart of dialhost) whose controlling terminal the program gets, with
+    the window size a telnet client reports (NAWS, followed as it changes);
+    a serial line is the program's terminal itself. Output of the dialog
+    not yet sent goes first; keys typed after the last answer reach the
+    program (on a serial line they are dropped). When the program ends the
+    relay sends its last output and hangs up; when the caller hangs up the
+    session gets SIGHUP (SIGKILL 5 seconds later).
+
+    The program gets a clean environment: PATH
+    (/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin), TERM
+    (--term), LANG (--lang), DIALHOST_USER and DIALHOST_DOMAIN (as typed)
+    and DIALHOST_LINE (tcp:ADDRESS:PORT of the caller, the pty or the
+    device); every signal at its default disposition, none blocked; no
+    descriptor but its terminal on 0, 1 and 2.
 
     A user who is not to be challenged sees "PASSCODE Not Required" and is
     handed on WITHOUT having proved anything: the program must authenticate
@@ -30,12 +44,18 @@ DESCRIPTION
     password; never straight to a shell as DIALHOST_USER.
 
     TCP lines are one connection each; at most --max-dialogs connections are
-    in dialogue at once, further ones are refused. Raw TCP expects a
-    terminal that sends CR for Return (a lone LF, CR LF and CR NUL are taken
-    as Return too) and receives the dialog's CR line ends as they are. In
-    telnet mode dialhost offers WILL ECHO and WILL SGA, drops the client's
-    commands and subnegotiations, doubles 0xFF and sends CR as CR NUL; the
-    program then receives the client's telnet stream as it is.
+    in dialogue at once, further ones are refused. A caller's hang-up ends
+    its own line only. Output to a line is queued (at most 16384 bytes): a
+    line whose queue would overflow, or whose queued output has not moved
+    for 10 seconds (a caller that does not read), is dropped, so no caller
+    holds up another line.
+
+    Raw TCP expects a terminal that sends CR for Return (a lone LF, CR LF
+    and CR NUL are taken as Return too) and receives the dialog's CR line
+    ends as they are. In telnet mode dialhost offers WILL ECHO and WILL
+    SGA, drops the client's commands and subnegotiations, doubles 0xFF and
+    sends CR as CR NUL; it asks for the window size (DO NAWS). In a session the relay goes on
+    speaking telnet: keys without commands, a line end as CR, 0xFF doubled.
 
     A pty line is a new pseudo-terminal in raw mode whose slave is reached
     through the symbolic link LINK (for example screen LINK); a new pty
@@ -49,10 +69,13 @@ OPTIONS
         being the long options without "--"; "#" starts a comment. Without
         --config, $TAVRIK_ROOT/etc/tavrik/dialhost.conf is read when it
         exists.
-    --listen ADDRESS:PORT
+    --listen "ADDRESS:PORT [telnet|raw]"
         Serve TCP connections (repeatable). An empty address is 127.0.0.1.
+        "telnet" or "raw" sets the listener's lines; without it --telnet
+        decides. One instance serves raw and telnet listeners together.
     --telnet yes|no
-        TCP lines speak telnet (default no).
+        Lines of listeners without "telnet" or "raw" speak telnet (default
+        no).
     --pty LINK
         Serve a pty line reached through LINK (repeatable).
     --serial DEVICE
@@ -62,6 +85,10 @@ OPTIONS
     --program "PATH [ARG]..."
         The program a line is handed to (absolute path; words split at
         blanks, double quotes group, backslash escapes). Required.
+    --term TERM
+        TERM of the program (default vt100).
+    --lang LANG
+        LANG of the program (default C.UTF-8).
     --dialog-time SECONDS
         A dialog that has not ended after SECONDS is ended as failed
         (default 300, or SecurityHostTime of the security host
@@ -87,7 +114,8 @@ SETTINGS
 
 SIGNALS
     SIGTERM and SIGINT stop dialhost: lines in dialogue are hung up;
-    handed-on programs keep running.
+    sessions (relays and the programs on them) keep running. SIGPIPE is
+    ignored: a caller that hangs up fails its line, not dialhost.
 
 EXIT STATUS
     0 after a stop, 1 when a line or the dialog library cannot be set up,

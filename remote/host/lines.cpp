@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "platform/fdevent/fdevent.h"
-#include "remote/host/telnet.h"
 
 namespace dialhost {
 
@@ -26,18 +26,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Line {
-  Line(int f, bool t, std::string d) : fd(f), telnet(t), device(std::move(d)), filter(t) {}
+  Line(int f, bool t, bool s, std::string d)
+      : fd(f), telnet(t), socket(s), device(std::move(d)), filter(t) {}
   // The descriptor closes with the last holder, so the I/O thread never polls
   // a number that was reused meanwhile.
   ~Line() { ::close(fd); }
   const int fd;
   const bool telnet;
+  const bool socket;
   const std::string device;
-  std::mutex sendMutex;  // one send at a time on the wire
-  std::mutex m;          // the fields below
+  std::mutex m;          // the fields below, and writes to fd
   InputFilter filter;
   std::string queue;     // keystrokes not yet taken
-  bool failed = false;   // end of file or error
+  std::string out;       // output not yet written
+  Clock::time_point moved{};  // last progress of `out`
+  bool failed = false;   // end of file, error, or dropped
   bool pending = false;
   uint8_t* buffer = nullptr;
   uint16_t max = 0;
@@ -85,6 +88,34 @@ void Complete(Line& l, uint32_t error) {
   qv::fdevent::SignalFd(l.event);
 }
 
+// The line is finished: its output is dropped, its receive fails. Under l.m.
+void Fail(Line& l) {
+  l.failed = true;
+  l.out.clear();
+  Complete(l, ERROR_PORT_DISCONNECTED);
+}
+
+// Writes what the line takes now. A peer that went away fails the line
+// (never a signal: sockets are written with MSG_NOSIGNAL). Under l.m.
+void Flush(Line& l) {
+  size_t off = 0;
+  while (off < l.out.size()) {
+    ssize_t n = l.socket ? ::send(l.fd, l.out.data() + off, l.out.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT)
+                         : ::write(l.fd, l.out.data() + off, l.out.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    return Fail(l);
+  }
+  if (off > 0) {
+    l.out.erase(0, off);
+    l.moved = Clock::now();
+  }
+}
+
 void ReadLine(Line& l) {
   uint8_t tmp[512];
   ssize_t n = ::read(l.fd, tmp, sizeof tmp);
@@ -95,8 +126,36 @@ void ReadLine(Line& l) {
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  l.failed = true;
-  Complete(l, ERROR_PORT_DISCONNECTED);
+  Fail(l);
+}
+
+// What the I/O thread waits for on a line; 0 for nothing. Ends receives and
+// drops stalled lines whose time is up. Under l.m.
+short Interest(Line& l, Clock::time_point now, int* timeout) {
+  auto until = [&](Clock::time_point t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+    if (*timeout < 0 || ms < *timeout) *timeout = static_cast<int>(ms);
+  };
+  short events = 0;
+  if (!l.out.empty()) {
+    auto stall = l.moved + std::chrono::milliseconds(kStallMs);
+    if (stall <= now) {
+      if (l.socket) ::shutdown(l.fd, SHUT_RDWR);
+      Fail(l);
+      return 0;
+    }
+    until(stall);
+    events |= POLLOUT;
+  }
+  if (l.pending) {
+    if (l.hasDeadline && l.deadline <= now) {
+      Complete(l, 0);  // ran out without data
+    } else {
+      if (l.hasDeadline) until(l.deadline);
+      events |= POLLIN;
+    }
+  }
+  return events;
 }
 
 void IoThread() {
@@ -112,16 +171,9 @@ void IoThread() {
       std::lock_guard lock(t.m);
       for (auto& [port, line] : t.lines) {
         std::lock_guard ll(line->m);
-        if (!line->pending) continue;
-        if (line->hasDeadline) {
-          if (line->deadline <= now) {
-            Complete(*line, 0);  // ran out without data
-            continue;
-          }
-          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(line->deadline - now).count() + 1;
-          if (timeout < 0 || ms < timeout) timeout = static_cast<int>(ms);
-        }
-        fds.push_back(pollfd{line->fd, POLLIN, 0});
+        short events = Interest(*line, now, &timeout);
+        if (events == 0) continue;
+        fds.push_back(pollfd{line->fd, events, 0});
         polled.push_back(line);
       }
     }
@@ -130,34 +182,48 @@ void IoThread() {
     if (n <= 0) continue;
     if (fds[0].revents) t.wake.Wait(0);
     for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents) ReadLine(*polled[i - 1]);
+      short r = fds[i].revents;
+      Line& l = *polled[i - 1];
+      if (r & (POLLOUT | POLLERR | POLLHUP)) {
+        std::lock_guard ll(l.m);
+        if (!l.out.empty()) Flush(l);
+      }
+      if ((fds[i].events & POLLIN) && (r & (POLLIN | POLLERR | POLLHUP))) ReadLine(l);
     }
   }
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  auto until = Clock::now() + std::chrono::milliseconds(kSendWaitMs);
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+// Queues `wire` and writes what goes now. False when the line is finished or
+// its queue would pass the limit. Under l.m.
+bool Queue(Line& l, const std::string& wire) {
+  if (l.failed) return false;
+  if (l.out.size() + wire.size() > kOutputLimit) {
+    Fail(l);
+    return false;
   }
-  return true;
+  if (l.out.empty()) l.moved = Clock::now();
+  l.out += wire;
+  Flush(l);
+  return !l.failed;
 }
 
 void SetBlocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return;
   ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+std::shared_ptr<Line> Unlink(HPORT port) {
+  std::shared_ptr<Line> line;
+  {
+    std::lock_guard lock(T().m);
+    auto it = T().lines.find(port);
+    if (it == T().lines.end()) return nullptr;
+    line = it->second;
+    T().lines.erase(it);
+  }
+  T().wake.Set();
+  return line;
 }
 
 }  // namespace
@@ -178,9 +244,19 @@ bool StartLines() {
 HPORT AddLine(int fd, bool telnet, const std::string& device, LineBuffers* buffers) {
   if (fd < 0 || !StartLines()) return 0;
   SetBlocking(fd, false);
-  auto line = std::make_shared<Line>(fd, telnet, device);
-  if (telnet && !WriteAll(fd, std::string(reinterpret_cast<const char*>(kTelnetOpening), sizeof kTelnetOpening))) {
+  struct stat st {};
+  bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  std::shared_ptr<Line> line;
+  try {
+    line = std::make_shared<Line>(fd, telnet, socket, device);
+  } catch (...) {
     return 0;
+  }
+  if (telnet) {
+    std::lock_guard ll(line->m);
+    if (!Queue(*line, std::string(reinterpret_cast<const char*>(kTelnetOpening), sizeof kTelnetOpening))) {
+      return 0;
+    }
   }
   HPORT port = 0;
   {
@@ -188,6 +264,7 @@ HPORT AddLine(int fd, bool telnet, const std::string& device, LineBuffers* buffe
     port = T().nextPort++;
     T().lines.emplace(port, line);
   }
+  T().wake.Set();
   buffers->send = line->send;
   buffers->sendSize = kSendBufferSize;
   buffers->recv = line->recv;
@@ -195,30 +272,30 @@ HPORT AddLine(int fd, bool telnet, const std::string& device, LineBuffers* buffe
   return port;
 }
 
-int RemoveLine(HPORT port, bool keep_fd) {
-  std::shared_ptr<Line> line;
-  {
-    std::lock_guard lock(T().m);
-    auto it = T().lines.find(port);
-    if (it == T().lines.end()) return -1;
-    line = it->second;
-    T().lines.erase(it);
-  }
-  T().wake.Set();
-  // The I/O thread may still hold the line for one poll: the caller gets a
-  // duplicate, and a hang-up shuts the connection down at once.
-  int fd = -1;
-  if (keep_fd) {
-    fd = ::fcntl(line->fd, F_DUPFD_CLOEXEC, 3);
-    if (fd >= 0) SetBlocking(fd, true);
-  } else {
-    ::shutdown(line->fd, SHUT_RDWR);
-  }
-  std::lock_guard sl(line->sendMutex);
+void RemoveLine(HPORT port) {
+  auto line = Unlink(port);
+  if (!line) return;
   std::lock_guard ll(line->m);
-  line->failed = true;
-  Complete(*line, ERROR_PORT_DISCONNECTED);
-  return fd;
+  if (!line->out.empty()) Flush(*line);
+  // The I/O thread may still hold the line for one poll: a hang-up shuts the
+  // connection down at once.
+  ::shutdown(line->fd, SHUT_RDWR);
+  Fail(*line);
+}
+
+bool TakeLine(HPORT port, HandedLine* out) {
+  auto line = Unlink(port);
+  if (!line) return false;
+  std::lock_guard ll(line->m);
+  out->fd = ::fcntl(line->fd, F_DUPFD_CLOEXEC, 3);
+  if (out->fd >= 0) SetBlocking(out->fd, true);
+  out->telnet = line->telnet;
+  out->afterCr = line->filter.afterCr();
+  out->window = line->filter.window();
+  out->unsent = std::move(line->out);
+  out->typeAhead = std::move(line->queue);
+  Fail(*line);
+  return true;
 }
 
 size_t LineCount() {
@@ -229,13 +306,21 @@ size_t LineCount() {
 uint32_t LineSend(HPORT port, const uint8_t* buffer, uint16_t length) {
   auto line = Find(port);
   if (!line) return ERROR_INVALID_HANDLE;
-  std::string wire = EncodeOutput(buffer, length, line->telnet);
-  std::lock_guard sl(line->sendMutex);
+  std::string wire;
+  try {
+    wire = EncodeOutput(buffer, length, line->telnet);
+  } catch (...) {
+    return ERROR_OUTOFMEMORY;
+  }
+  bool queued = false;
+  bool waiting = false;
   {
     std::lock_guard ll(line->m);
-    if (line->failed) return ERROR_PORT_DISCONNECTED;
+    queued = Queue(*line, wire);
+    waiting = !line->out.empty();
   }
-  return WriteAll(line->fd, wire) ? 0 : ERROR_PORT_DISCONNECTED;
+  if (waiting) T().wake.Set();  // the I/O thread writes the rest
+  return queued ? 0 : ERROR_PORT_DISCONNECTED;
 }
 
 uint32_t LineReceive(HPORT port, uint8_t* buffer, uint16_t length, uint32_t timeout_s, int event_fd) {

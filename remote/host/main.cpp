@@ -1,6 +1,7 @@
 // dialhost: serves terminal lines with the security dialog and hands each
 // line on to the configured program, or hangs it up.
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "remote/host/dialogs.h"
 #include "remote/host/help.h"
 #include "remote/host/lines.h"
+#include "remote/host/relay.h"
 #include "remote/host/sources.h"
 
 namespace {
@@ -86,16 +88,26 @@ void Settle(const Outcome& o, const Config& config, std::map<HPORT, std::string>
     term->port = 0;
     term->retry = Clock::now() + std::chrono::seconds(1);
   }
-  int fd = RemoveLine(o.port, success);
-  if (!success || fd < 0) return;
-  pid_t pid = HandOff(fd, config.program, o, line);
-  ::close(fd);
+  if (!success) return RemoveLine(o.port);
+  HandedLine handed;
+  if (!TakeLine(o.port, &handed) || handed.fd < 0) return;
+  auto env = ProgramEnvironment(config.term, config.lang, o, line);
+  // A serial line is a terminal already; a connection or a pty master gets
+  // one of its own, relayed.
+  bool serial = term && !term->pty;
+  pid_t pid = serial ? HandOff(handed.fd, handed.unsent, config.program, env)
+                     : StartRelay(handed, config.program, env);
+  if (pid < 0) std::cerr << "dialhost: " << line << ": the program cannot be started\n";
+  ::close(handed.fd);
   if (term) term->child = pid;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--relay") return RelayMain(std::vector<std::string>(argv + 2, argv + argc));
+  // A caller that hangs up fails its own line, never the process.
+  ::signal(SIGPIPE, SIG_IGN);
   Config config;
   std::vector<std::pair<std::string, std::string>> options;
   std::string configPath;
@@ -137,13 +149,15 @@ int main(int argc, char** argv) {
   SetDialogTime(config.dialogTime);
 
   std::vector<int> listeners;
-  for (const auto& where : config.listen) {
-    int fd = ListenTcp(where, &error);
+  std::vector<bool> telnet;
+  for (const auto& l : config.listen) {
+    int fd = ListenTcp(l.where, &error);
     if (fd < 0) {
       std::cerr << "dialhost: " << error << "\n";
       return 1;
     }
     listeners.push_back(fd);
+    telnet.push_back(config.Telnet(l));
   }
   std::vector<Terminal> terminals;
   for (const auto& p : config.ptys) {
@@ -172,15 +186,15 @@ int main(int argc, char** argv) {
       continue;
     }
     if (::poll(fds.data(), fds.size(), 100) > 0) {
-      for (int l : listeners) {
+      for (size_t i = 0; i < listeners.size(); ++i) {
         std::string peer;
-        int fd = AcceptTcp(l, &peer);
+        int fd = AcceptTcp(listeners[i], &peer);
         if (fd < 0) continue;
         if (tcp.size() >= config.maxDialogs) {
           ::close(fd);
           continue;
         }
-        HPORT port = BeginDialog(fd, config.telnet, peer);
+        HPORT port = BeginDialog(fd, telnet[i], peer);
         if (port != 0) tcp[port] = peer;
       }
     }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <cstring>
 
 #include "remote/host/config.h"
-
-extern char** environ;
 
 namespace dialhost {
 
@@ -142,31 +141,57 @@ int OpenSerial(const std::string& device, uint32_t speed, std::string* error) {
   return fd;
 }
 
-pid_t HandOff(int fd, const std::vector<std::string>& program, const Outcome& outcome,
-              const std::string& line) {
+std::vector<std::string> ProgramEnvironment(const std::string& term, const std::string& lang,
+                                            const Outcome& outcome, const std::string& line) {
+  return {
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "TERM=" + term,
+      "LANG=" + lang,
+      "DIALHOST_USER=" + outcome.user,
+      "DIALHOST_DOMAIN=" + outcome.domain,
+      "DIALHOST_LINE=" + line,
+  };
+}
+
+void ResetSignals() {
+  // Through the kernel's call: the C library refuses the signals it keeps
+  // for itself, whose ignored state would survive exec as well.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+pid_t HandOff(int fd, const std::string& unsent, const std::vector<std::string>& program,
+              const std::vector<std::string>& env) {
   if (program.empty()) return -1;
+  // Built before the fork: the child may not allocate.
   std::vector<char*> argv;
   for (const auto& w : program) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
-  // The environment is built before the fork: the child may not allocate.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "DIALHOST_", 9) != 0) env.emplace_back(*e);
-  }
-  env.push_back("DIALHOST_USER=" + outcome.user);
-  env.push_back("DIALHOST_DOMAIN=" + outcome.domain);
-  env.push_back("DIALHOST_LINE=" + line);
   std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   // Child: only async-signal-safe calls from here.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ResetSignals();
   ::setsid();
-  if (::isatty(fd)) ::ioctl(fd, TIOCSCTTY, 0);
+  ::ioctl(fd, TIOCSCTTY, 0);
+  for (size_t off = 0; off < unsent.size();) {
+    ssize_t n = ::write(fd, unsent.data() + off, unsent.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
   if (::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
   if (fd > 2) ::close(fd);
   ::close_range(3, ~0u, 0);

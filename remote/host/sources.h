@@ -25,11 +25,19 @@ int OpenPty(const std::string& link, int* slave, std::string* device, std::strin
 // A serial line in raw mode at `speed`, or -1.
 int OpenSerial(const std::string& device, uint32_t speed, std::string* error);
 
-// Starts `program` with the line as its standard input, output and error
-// (and, for a terminal, as its controlling terminal), and the environment
-// DIALHOST_USER, DIALHOST_DOMAIN and DIALHOST_LINE. The caller keeps and
-// closes its own `fd`. The child's pid, or -1.
-pid_t HandOff(int fd, const std::vector<std::string>& program, const Outcome& outcome,
-              const std::string& line);
+// What a started program finds: a clean environment (PATH, TERM, LANG and
+// DIALHOST_USER, DIALHOST_DOMAIN, DIALHOST_LINE), nothing of dialhost's own.
+std::vector<std::string> ProgramEnvironment(const std::string& term, const std::string& lang,
+                                            const Outcome& outcome, const std::string& line);
+
+// In a child between fork and exec: every signal back to its default
+// disposition and none blocked. Async-signal-safe.
+void ResetSignals();
+
+// Starts `program` with the tty `fd` as its standard input, output and error
+// and its controlling terminal, after writing `unsent` to it. The caller
+// keeps and closes its own `fd`. The child's pid, or -1.
+pid_t HandOff(int fd, const std::string& unsent, const std::vector<std::string>& program,
+              const std::vector<std::string>& env);
 
 }  // namespace dialhost

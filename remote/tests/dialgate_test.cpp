@@ -110,7 +110,7 @@ class DialogTest : public ::testing::Test {
       }
       if (o.port == port) break;
     }
-    dialhost::RemoveLine(port, false);
+    dialhost::RemoveLine(port);
     return o;
   }
 

@@ -18,6 +18,8 @@ TEST(DialhostConfig, FileTextSetsEveryKey) {
   ASSERT_TRUE(dialhost::ParseConfigText("# lines\n"
                                         "listen = :2323\n"
                                         "listen=[::1]:2324   # v6\n"
+                                        "listen = 0.0.0.0:23 telnet\n"
+                                        "listen = :2325 raw\n"
                                         "telnet = yes\r\n"
                                         "\n"
                                         "pty = /run/tavrik/dialin\n"
@@ -26,11 +28,20 @@ TEST(DialhostConfig, FileTextSetsEveryKey) {
                                         "program = /usr/bin/socat - \"TCP:10.0.0.5:22\"\n"
                                         "dialog-time = 0\n"
                                         "max-dialogs = 3\n"
-                                        "library = /opt/libdialgate.so",
+                                        "library = /opt/libdialgate.so\n"
+                                        "term = xterm-256color\n"
+                                        "lang = de_DE.UTF-8\n",
                                         &c, &error))
       << error;
-  EXPECT_EQ(c.listen, (std::vector<std::string>{":2323", "[::1]:2324"}));
+  using L = dialhost::Listen;
+  EXPECT_EQ(c.listen, (std::vector<L>{{":2323"}, {"[::1]:2324"}, {"0.0.0.0:23", L::kTelnet}, {":2325", L::kRaw}}));
   EXPECT_TRUE(c.telnet);
+  // One instance serves raw and telnet lines side by side.
+  EXPECT_TRUE(c.Telnet(c.listen[0]));
+  EXPECT_TRUE(c.Telnet(c.listen[2]));
+  EXPECT_FALSE(c.Telnet(c.listen[3]));
+  EXPECT_EQ(c.term, "xterm-256color");
+  EXPECT_EQ(c.lang, "de_DE.UTF-8");
   EXPECT_EQ(c.ptys, std::vector<std::string>{"/run/tavrik/dialin"});
   EXPECT_EQ(c.serial, std::vector<std::string>{"/dev/ttyS0"});
   EXPECT_EQ(c.speed, 115200u);
@@ -52,9 +63,12 @@ TEST(DialhostConfig, BadLinesNameTheLine) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"listen = 127.0.0.1\n", "line 1: listen: expected ADDRESS:PORT"},
-      {"\nlisten = 127.0.0.1:0\n", "line 2: listen: expected ADDRESS:PORT"},
-      {"listen = 127.0.0.1:65536\n", "line 1: listen: expected ADDRESS:PORT"},
+      {"listen = 127.0.0.1\n", "line 1: listen: expected ADDRESS:PORT [telnet|raw]"},
+      {"\nlisten = 127.0.0.1:0\n", "line 2: listen: expected ADDRESS:PORT [telnet|raw]"},
+      {"listen = 127.0.0.1:65536\n", "line 1: listen: expected ADDRESS:PORT [telnet|raw]"},
+      {"listen = 127.0.0.1:23 ssh\n", "line 1: listen: expected ADDRESS:PORT [telnet|raw]"},
+      {"listen = 127.0.0.1:23 raw telnet\n", "line 1: listen: expected ADDRESS:PORT [telnet|raw]"},
+      {"term = \"vt 100\"\n", "line 1: term: expected a name of 1 to 64 characters"},
       {"telnet = maybe\n", "line 1: telnet: expected yes or no"},
       {"speed = 9601\n", "line 1: speed: expected 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200"},
       {"program = login\n", "line 1: program: the program needs an absolute path"},

@@ -19,75 +19,17 @@
 #include "authclient/testsupport.h"
 #include "platform/paths/test_root.h"
 #include "platform/registry/registry.h"
-#include "remote/tests/terminal_fixture.h"
-
-extern char** environ;
+#include "remote/tests/host_fixture.h"
 
 namespace {
 
+using dialtest::Connect;
+using dialtest::FreePort;
+using dialtest::Host;
 using dialtest::Terminal;
 
 const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new qv::paths::testing::PrivateRootEnvironment("dialhost_test"));
-
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-int Connect(uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-    ::close(s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return -1;
-}
-
-class Host {
- public:
-  explicit Host(std::vector<std::string> args) {
-    std::string bin = std::string(std::getenv("QV_BUILD_DIR")) + "/bin/dialhost";
-    args.insert(args.begin(), bin);
-    args.push_back("--library");
-    args.push_back(std::string(std::getenv("QV_BUILD_DIR")) + "/lib/libdialgate.so");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    Terminal ready(out[0]);
-    EXPECT_TRUE(ready.Expect("dialhost: ready"));
-  }
-  ~Host() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 const std::vector<std::string> kProgram = {"--program", "/bin/sh -c \"echo handed-$DIALHOST_USER-$DIALHOST_DOMAIN\""};
 
@@ -113,7 +55,8 @@ TEST_F(DialhostTest, TcpLineIsHandedOnAfterThePasscode) {
   ASSERT_TRUE(t.Expect("PASSCODE: "));
   t.Type("1234" + kel::test::Code() + "\r");
   ASSERT_TRUE(t.Expect("PASSCODE Accepted"));
-  ASSERT_TRUE(t.Expect("handed-hank-LAB\n"));
+  // The program runs on a terminal of its own (its line ends are CR LF).
+  ASSERT_TRUE(t.Expect("handed-hank-LAB\r\n"));
   EXPECT_TRUE(t.Closed());
 }
 
@@ -128,6 +71,24 @@ TEST_F(DialhostTest, FailedDialogHangsUpWithoutHandingOn) {
   // The listener serves the next caller.
   Terminal u(Connect(port));
   ASSERT_TRUE(u.Expect("Username: "));
+}
+
+TEST_F(DialhostTest, OneInstanceServesRawAndTelnetListeners) {
+  uint16_t raw = FreePort(), telnet = FreePort();
+  Host host(Args({"--listen", "127.0.0.1:" + std::to_string(raw) + " raw", "--listen",
+                  "127.0.0.1:" + std::to_string(telnet) + " telnet"}));
+  Terminal r(Connect(raw)), t(Connect(telnet));
+  ASSERT_TRUE(r.Expect("Username: "));
+  EXPECT_EQ(r.last(), "Username: ");
+  ASSERT_TRUE(t.Expect("Username: "));
+  EXPECT_EQ(t.last().rfind("\xff\xfb\x01", 0), 0u) << "no telnet opening";
+  // CR goes out as CR NUL on the telnet line only.
+  r.Type("x\r");
+  t.Type("x\r\n");
+  ASSERT_TRUE(r.Expect("DOMAIN: "));
+  EXPECT_EQ(r.last(), "x\rDOMAIN: ");
+  ASSERT_TRUE(t.Expect("DOMAIN: "));
+  EXPECT_EQ(t.last(), std::string("x\r\0DOMAIN: ", 11));
 }
 
 TEST_F(DialhostTest, DialogTimeEndsAnEndlessUserNamePrompt) {

@@ -29,6 +29,8 @@ class Terminal {
     taken_ = 0;
   }
   int fd() const { return fd_; }
+  // Forgets the descriptor (closed by the caller).
+  void Release() { fd_ = -1; }
 
   void Type(const std::string& keys) {
     size_t off = 0;
