@@ -70,6 +70,7 @@ reserve_key=$(grep -rl ReservePassword "$root/etc/tavrik/registry" | head -1)
 [ -n "$reserve_key" ] || { echo "FAIL: no reserve password key written"; exit 1; }
 
 paths=(
+  "state-dir var/lib/tavrik"
   "token-store var/lib/tavrik/tokens/store"
   "token-dir var/lib/tavrik/tokens"
   "reserve-key ${reserve_key#"$root/"}"
@@ -108,6 +109,7 @@ table=$(for a in "${accounts[@]}"; do
   done
 done)
 expected=$(cat <<'TABLE'
+webgated  state-dir     r
 webgated  token-store   rw
 webgated  token-dir     rw
 webgated  reserve-key   -
@@ -117,6 +119,7 @@ webgated  site-secret   r
 webgated  run-dir       rw
 webgated  objects       rw
 webgated  log-dir       rw
+www-data  state-dir     r
 www-data  token-store   -
 www-data  token-dir     -
 www-data  reserve-key   -
@@ -126,6 +129,7 @@ www-data  site-secret   r
 www-data  run-dir       r
 www-data  objects       r
 www-data  log-dir       -
+desk      state-dir     r
 desk      token-store   -
 desk      token-dir     -
 desk      reserve-key   -
@@ -135,6 +139,7 @@ desk      site-secret   -
 desk      run-dir       rw
 desk      objects       rw
 desk      log-dir       -
+nobody    state-dir     r
 nobody    token-store   -
 nobody    token-dir     -
 nobody    reserve-key   -
