@@ -23,24 +23,17 @@
 #include <vector>
 
 #include "authclient/testsupport.h"
-#include "web/cookie.h"
-#include "web/metabase_ops.h"
 #include "web/nginx/gate_site.h"
-#include "web/settings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using gatesite::BuildDir;
 using gatesite::Child;
 using gatesite::GateSite;
 using gatesite::Reply;
 using gatesite::Send;
 using gatesite::Write;
-
-std::string BuildDir() {
-  const char* b = std::getenv("QV_BUILD_DIR");
-  return b ? b : ".";
-}
 
 // Every protected file holds this mark; no answer without a cookie may.
 constexpr char kMark[] = "PROTECTED-CONTENT";
@@ -282,7 +275,7 @@ class DoorPathsTest : public ::testing::Test {
                          "\n  protect /secure\n  protect /admin\n  protect /secret\n";
     // The pages' templates from the source tree, saved with the settings.
     setenv("TAVRIK_WEB_DIR", (std::string(std::getenv("QV_SOURCE_DIR")) + "/packaging/web").c_str(), 1);
-    ASSERT_TRUE(SaveSecret("/LM/W3SVC/2"));
+    ASSERT_TRUE(gatesite::SaveSite("/LM/W3SVC/2"));
     std::string error;
     ASSERT_TRUE(site_->Start(BuildDir(), dir, 1, "", &error)) << error << "\n" << site_->Logs();
     // The marks of site 1 are the module's and auth_request's as well.
@@ -305,17 +298,6 @@ class DoorPathsTest : public ::testing::Test {
     root_ = nullptr;
   }
 
-  // A saved secret for the site, so the test can make its cookies.
-  static bool SaveSecret(const char* site) {
-    lantra::LANTRA_SETTINGS s;
-    uint32_t status = 0;
-    return !qv::mb::Failed(lantra::LantraSeedSchema()) &&
-           !qv::mb::Failed(lantra::Lantra_SetBindings(site, {"127.0.0.1:80:"}, {})) &&
-           !qv::mb::Failed(lantra::Lantra_GetStatus(nullptr, site, &status)) &&
-           !qv::mb::Failed(lantra::Lantra_LoadSettings("Localhost", site, &s)) &&
-           !qv::mb::Failed(lantra::Lantra_SaveSettings("Localhost", site, &s));
-  }
-
   // nginx in front of the document root, every path but the extension's
   // judged by webgated through the shipped auth_request snippet.
   static void StartAuthRequestNginx(const std::string& dir) {
@@ -326,10 +308,8 @@ class DoorPathsTest : public ::testing::Test {
         "daemon off;\nmaster_process on;\nworker_processes 1;\nuser root;\n"
         "pid " + prefix + "/nginx.pid;\nerror_log " + prefix + "/logs/error.log info;\n"
         "events { worker_connections 256; }\n"
-        "http {\n  access_log off;\n"
-        "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n"
-        "  fastcgi_temp_path " + prefix + "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n"
-        "  scgi_temp_path " + prefix + "/scgi;\n"
+        "http {\n  access_log off;\n" +
+        gatesite::NginxTempPaths(prefix) +
         "  upstream webgated { server 127.0.0.1:" + std::to_string(site_->gate_port) + "; keepalive 8; }\n"
         "  server {\n    listen 127.0.0.1:" + std::to_string(auth_port_) + ";\n"
         "    server_name www.example.test;\n    root " + dir + "/www;\n    disable_symlinks on;\n"
@@ -385,7 +365,9 @@ TEST_F(DoorPathsTest, NothingProtectedWithoutACookieAndAmbiguousTargetsAreRefuse
       SCOPED_TRACE(std::string(host.name) + ": " + t.target + " -> " + std::to_string(r.status));
       EXPECT_NE(r.status, 0);
       EXPECT_EQ(r.body.find(kMark), std::string::npos) << r.body;
-      if (t.refused) EXPECT_EQ(r.status, 400) << r.body;
+      if (t.refused) {
+        EXPECT_EQ(r.status, 400) << r.body;
+      }
     }
   }
   for (const auto& v : app_->Visits()) {
@@ -403,12 +385,8 @@ TEST_F(DoorPathsTest, TheCookieOpensEveryHost) {
   for (const Host& host : Hosts()) {
     SCOPED_TRACE(host.name);
     if (host.application) {
-      lantra::LANTRA_SETTINGS* s = lantra::LantraGetCachedSettings("2");
-      ASSERT_NE(s, nullptr);
-      std::vector<char> value(lantra::V44CookieBufferSize(0));
-      ASSERT_TRUE(lantra::LantraNewV44Cookie("alice", "0123456789abcdef0123456789abcdef", "staff", "127.0.0.1",
-                                             gatesite::kBrowser, nullptr, 0, value.data(), *s));
-      std::string own = std::string("Cookie: ") + lantra::kLocalCookie + value.data();
+      std::string own = GateSite::Cookie("alice", "127.0.0.1", 0, "2");
+      ASSERT_NE(own, "");
       EXPECT_EQ(Send(host.port, "GET", "/admin/users?x=1", {own}).body, "route=/admin/users user=alice\n");
       EXPECT_EQ(Send(host.port, "GET", "/public//app", {}).body, "route=/public/app user=\n");
       EXPECT_EQ(Send(host.port, "GET", "/pub%6Cic/a%20b", {}).body, "route=/public/a b user=\n");

@@ -24,16 +24,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using gatesite::BuildDir;
 using gatesite::GateSite;
 using gatesite::Read;
 using gatesite::Reply;
 using gatesite::Send;
 using gatesite::Write;
-
-std::string BuildDir() {
-  const char* b = std::getenv("QV_BUILD_DIR");
-  return b ? b : ".";
-}
 
 class NginxModuleTest : public ::testing::Test {
  protected:
