@@ -306,6 +306,27 @@ TEST_F(NginxModuleTest, APostWhoseBodyComesLaterIsChallengedAndTheConnectionGoes
   }
 }
 
+// A HEAD without a cookie is answered without a body, as webgated answers
+// it: a body would be read as the answer to the connection's next request.
+TEST_F(NginxModuleTest, AChallengedHeadIsAnsweredWithoutABody) {
+  for (uint16_t port : {gate_port_, nginx_port_}) {
+    SCOPED_TRACE(port == gate_port_ ? "webgated" : "nginx");
+    int fd = gatesite::Connect(port);
+    ASSERT_GE(fd, 0);
+    std::string requests = "HEAD /secure/page.html HTTP/1.1\r\nHost: www.example.test\r\n\r\n"
+                           "GET /public/index.html HTTP/1.1\r\nHost: www.example.test\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    std::string raw;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw;
+    EXPECT_EQ(raw.compare(end + 4, 9, "HTTP/1.1 "), 0) << raw;
+    EXPECT_EQ(raw.substr(raw.size() - 14), "the open page\n") << raw;
+  }
+}
+
 TEST_F(NginxModuleTest, ExampleConfigurationIsAccepted) {
   std::string example = Read(std::string(std::getenv("QV_SOURCE_DIR")) + "/packaging/nginx/webgate-site.conf");
   ASSERT_FALSE(example.empty());

@@ -243,10 +243,11 @@ static ngx_int_t ngx_http_webgate_answer(ngx_http_request_t* r, ngx_http_webgate
   return NGX_DONE;
 }
 
-/* The request goes on to the extension as a GET without a body: nothing of
- * the body, its length or its transfer coding may reach the extension. */
+/* The request goes on to the extension as a GET (a HEAD stays one: its
+ * answer has no body) without a body: nothing of the body, its length or its
+ * transfer coding may reach the extension. */
 static void ngx_http_webgate_redirect(ngx_http_request_t* r, ngx_str_t* uri, ngx_str_t* args) {
-  if (r->method != NGX_HTTP_GET) {
+  if (r->method != NGX_HTTP_GET && r->method != NGX_HTTP_HEAD) {
     r->method = NGX_HTTP_GET;
     ngx_str_set(&r->method_name, "GET");
   }
@@ -269,10 +270,10 @@ static void ngx_http_webgate_body_read(ngx_http_request_t* r) {
   ngx_http_webgate_redirect(r, &ctx->redirect_uri, &ctx->redirect_args);
 }
 
-/* The request goes to the extension's location as a GET. A body is read to
- * its end first: a body that is still arriving would otherwise follow the
- * redirect as the length the extension waits for, and one left unread would
- * be taken for the connection's next request. */
+/* The request goes to the extension's location as a GET or HEAD. A body is
+ * read to its end first: a body that is still arriving would otherwise
+ * follow the redirect as the length the extension waits for, and one left
+ * unread would be taken for the connection's next request. */
 static ngx_int_t ngx_http_webgate_to_extension(ngx_http_request_t* r, ngx_http_webgate_loc_conf_t* conf,
                                                ngx_http_webgate_ctx_t* ctx, const webgate_verdict* v) {
   ngx_str_t uri, args;
