@@ -738,6 +738,11 @@ TEST_F(WebgatedTest, ForwardAuthForAFrontProxy) {
   r = Get("/auth", h);
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.Has("x-remote-user"));
+  // An ambiguous target is refused, with no passcode page to go to.
+  h[0].second = "/public%3F/../secure/s.txt";
+  r = Get("/auth", h);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_FALSE(r.Has("x-lantra-location"));
 }
 
 // User plus system time of a process, in clock ticks.
