@@ -418,7 +418,9 @@ extern "C" int webgate_judge(const webgate_request* request, webgate_verdict* ve
   using lantra::host::FilterStatus;
   FilterStatus status = w.filter.OnPreprocHeaders(e);
   if (status != FilterStatus::kFinished && !e.sent() && !e.url_changed()) {
-    w.filter.OnUrlMap(e, out.path.c_str(), PhysicalPath(w, *request).c_str());
+    // The file matters to an open path (the link check) and to group security.
+    bool file = !context.protected_url || settings->GroupSecurity;
+    w.filter.OnUrlMap(e, out.path.c_str(), file ? PhysicalPath(w, *request).c_str() : "");
   }
   if (e.sent()) {
     verdict->action = WEBGATE_ANSWER;
