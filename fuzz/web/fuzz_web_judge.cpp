@@ -5,8 +5,9 @@
 // verdict must be well formed whatever comes in.
 //
 // Input: a flags byte (cookie, user agent, TLS, trusted proxy, no kept
-// connection, the cookie's age), then lines: method, target, client address, and
-// "Name: value" headers.
+// connection, the cookie's age, the target given as nginx's decoded path
+// after an internal redirect), then lines: method, target, client address,
+// and "Name: value" headers.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -37,7 +38,7 @@ int64_t PinnedClock() { return g_now; }
 webgate_text Text(std::string_view s) { return {s.data(), s.size()}; }
 
 void CheckVerdict(const webgate_verdict& v) {
-  if (v.action < WEBGATE_PASS || v.action > WEBGATE_ANSWER) std::abort();
+  if (v.action < WEBGATE_PASS || v.action > WEBGATE_REFUSE) std::abort();
   if (v.action == WEBGATE_ANSWER && (v.status < 100 || v.status > 599)) std::abort();
   if (v.action == WEBGATE_EXTENSION && (v.target.len == 0 || v.target.data[0] != '/')) std::abort();
   if ((v.user == nullptr) != (v.shell == nullptr)) std::abort();
@@ -130,7 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.instance = 1;
   request.secure = (flags & 4) != 0;
   request.method = Text(lines[0]);
-  request.url = Text(lines[1]);
+  if (flags & 128) {
+    request.uri = Text(lines[1]);  // after an internal redirect: nginx's decoded path only
+  } else {
+    request.url = Text(lines[1]);
+  }
   request.remote_addr = Text(lines[2]);
   request.local_addr = Text("127.0.0.1");
   request.server_port = Text("80");

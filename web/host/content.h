@@ -14,5 +14,7 @@ std::string PhysicalPath(const std::string& root, const std::string& path);
 // Fills `e.answer` for GET or HEAD of `physical`.
 void ServeFile(const std::string& physical, Exchange& e);
 const char* ContentType(const std::string& path);
+// A small HTML answer of the status alone ("400", "Bad Request").
+void PlainAnswer(Exchange& e, int status, const char* reason);
 
 }  // namespace webgated

@@ -34,6 +34,7 @@
 #include "web/host/time_text.h"
 #include "web/snapin/admin_page.h"
 #include "web/urlpath.h"
+#include "web/urltarget.h"
 
 namespace webgated {
 
@@ -185,7 +186,8 @@ struct Server::Impl {
   void Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secure);
 
   // Runs the filters on `e`; with kUpstream `user` is the authenticated
-  // user for the upstream, with kSlow `path` goes to Finish.
+  // user for the upstream and `path` the judged path it is sent, with kSlow
+  // `path` goes to Finish.
   Next Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& contexts, std::string* user, std::string* path);
   // The extension's or the administration page's answer for `path`.
   void Finish(Exchange& e, std::vector<void*>& contexts, const std::string& path);
@@ -304,10 +306,14 @@ bool Server::Impl::ServeAdmin(Exchange& e, const std::string& path, std::vector<
 }
 
 Next Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& contexts, std::string* user,
-                          std::string* slow_path) {
+                          std::string* judged_path) {
   using lantra::host::FilterStatus;
   if (!site.config.forward_auth.empty() && e.url.compare(0, e.url.find('?'), site.config.forward_auth) == 0) {
     ForwardAuth(site, e);
+    return Next::kReply;
+  }
+  if (lantra::AmbiguousTarget(e.url)) {
+    PlainAnswer(e, 400, "Bad Request");
     return Next::kReply;
   }
   if (RunPreproc(e, contexts) == FilterStatus::kFinished || e.answer.sent) return Next::kReply;
@@ -316,7 +322,7 @@ Next Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& co
   std::string physical = to_extension || site.root.empty() ? std::string() : PhysicalPath(site.root, path);
   if (RunUrlMap(e, contexts, path, physical) == FilterStatus::kFinished || e.answer.sent) return Next::kReply;
   if (to_extension || IsAdminPath(path)) {
-    *slow_path = std::move(path);
+    *judged_path = std::move(path);
     return Next::kSlow;
   }
   if (!site.root.empty()) {
@@ -332,6 +338,7 @@ Next Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& co
   }
   if (site.config.upstream.port != 0) {
     *user = ValidatedUser(contexts, filters);
+    *judged_path = std::move(path);
     return Next::kUpstream;
   }
   e.answer.status = 404;
@@ -356,6 +363,13 @@ void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
   if (!trusted || original.empty()) {
     out.status = 403;
     out.reason = "Forbidden";
+    return;
+  }
+  // Refused, not judged: a 401 without a location, which the front proxy
+  // answers with 400 (nginx takes any other status for an error of its own).
+  if (lantra::AmbiguousTarget(original)) {
+    out.status = 401;
+    out.reason = "Unauthorized";
     return;
   }
   // One context per request: an upstream connection carries many users.
@@ -542,7 +556,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       case Next::kReply:
         return Back(on_pool, [this] { Reply(); });
       case Next::kUpstream:
-        return Back(on_pool, [this, user] { Proxy(user); });
+        return Back(on_pool, [this, user, target = lantra::ForwardTarget(e.url, path)] { Proxy(user, target); });
       case Next::kSlow: {
         auto finish = [this, path = std::move(path)] {
           server_.Finish(*exchange_, contexts_, path);
@@ -574,12 +588,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     return it != e.headers.end() && it->second.size() >= 6 && strncasecmp(it->second.c_str(), "Basic ", 6) == 0;
   }
 
-  void Proxy(const std::string& user) {
+  // Sends the request on as `target`: the path the filter judged.
+  void Proxy(const std::string& user, const std::string& target) {
     Exchange& e = *exchange_;
     upstream_request_ = {};
     upstream_request_.version(11);
     upstream_request_.method_string(e.method);
-    upstream_request_.target(e.url);
+    upstream_request_.target(target);
     for (const auto& [name, value] : e.headers) {
       if (Hop(name) || name == "x-forwarded-for" || name == "x-remote-user") continue;
       upstream_request_.set(name, value);

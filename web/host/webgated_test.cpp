@@ -294,25 +294,31 @@ std::string ReturnUrlOf(const Reply& r) {
 
 TEST_F(WebgatedTest, PathsAreJudgedAfterDecodingAndNormalizing) {
   Start();
+  enum Outcome { kServed, kChallenged, kRefused };
   struct Case {
     const char* target;
-    bool challenged;
+    Outcome outcome;
   } cases[] = {
-      {"/public/x.txt", false},
-      {"/secure/s.txt", true},
-      {"/secure/../public/x.txt", false},    // judged as /public/x.txt
-      {"/public/..//secure/s.txt", true},    // a run of slashes is one
-      {"/a//b", true},                       // judged as /a/b
-      {"/SECURE/s.txt", true},               // node names ignore case
-      {"/secure%3F/../public/x.txt", true},  // %3F ends the path: judged as /secure
-      {"/%73ecure/s.txt", true},
-      {"http://localhost/secure/s.txt", true},
+      {"/public/x.txt", kServed},
+      {"/secure/s.txt", kChallenged},
+      {"/public//x.txt", kServed},              // a run of slashes is one
+      {"/public/..//secure/s.txt", kRefused},   // a dot element reads differently elsewhere
+      {"/secure/../public/x.txt", kRefused},
+      {"/a//b", kChallenged},                   // judged as /a/b
+      {"/SECURE/s.txt", kChallenged},           // node names ignore case
+      {"/secure%3F/../public/x.txt", kRefused}, // an escaped '?' is no end of the path
+      {"/%73ecure/s.txt", kChallenged},
+      {"/public/x%2Etxt", kServed},
+      {"http://localhost/secure/s.txt", kChallenged},
+      {"http://localhost/public/x.txt", kServed},
+      {"secure/s.txt", kRefused},               // no leading slash: no node of the site
   };
   for (const Case& c : cases) {
     Reply r = Get(c.target);
-    EXPECT_EQ(IsPasscodePage(r), c.challenged) << c.target << " -> " << r.status;
+    EXPECT_EQ(IsPasscodePage(r), c.outcome == kChallenged) << c.target << " -> " << r.status;
+    EXPECT_EQ(r.body == "hello", c.outcome == kServed) << c.target << " -> " << r.status;
+    EXPECT_EQ(r.status == 400, c.outcome == kRefused) << c.target << " -> " << r.status;
   }
-  EXPECT_EQ(Get("/secure/../public/x.txt").body, "hello");
 }
 
 TEST_F(WebgatedTest, TheExtensionIsNeverChallenged) {
@@ -732,6 +738,11 @@ TEST_F(WebgatedTest, ForwardAuthForAFrontProxy) {
   r = Get("/auth", h);
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.Has("x-remote-user"));
+  // An ambiguous target is refused, with no passcode page to go to.
+  h[0].second = "/public%3F/../secure/s.txt";
+  r = Get("/auth", h);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_FALSE(r.Has("x-lantra-location"));
 }
 
 // User plus system time of a process, in clock ticks.

@@ -23,12 +23,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fileaccess/fileaccess.h"
 #include "web/agent.h"
 #include "web/cookieapi_block.h"
 #include "web/filter.h"
 #include "web/host/exchange.h"
 #include "web/settings.h"
 #include "web/timebase.h"
+#include "web/urlpath.h"
+#include "web/urltarget.h"
 
 namespace {
 
@@ -41,7 +44,7 @@ struct Instance {
 
 // What a verdict points into.
 struct Scratch {
-  std::string user, shell, target, body, path, joined;
+  std::string user, shell, target, body, path, joined, judged, physical;
   std::vector<std::pair<std::string, std::string>> pairs, answer_headers;
   std::vector<webgate_header> headers;
 
@@ -114,6 +117,7 @@ struct Worker {
   Instance instances[lantra::kMaxInstance + 1];
   DeltaFetch delta;
   Scratch scratch;
+  std::vector<std::pair<std::string, std::string>> real_roots;  // root or alias, its real path
 };
 
 Worker* g_worker = nullptr;
@@ -153,8 +157,9 @@ bool SameName(std::string_view header, std::string_view wanted, bool variable) {
 // One request as the filter sees it, read from nginx's structures in place.
 class NginxRequest final : public lantra::host::FilterRequest {
  public:
-  NginxRequest(const webgate_request& in, Scratch& out, void** slot)
-      : in_(in), out_(out), slot_(slot), url_(View(in.url)), method_(View(in.method)) {
+  // `target`: the "url" the filter reads.
+  NginxRequest(const webgate_request& in, std::string_view target, Scratch& out, void** slot)
+      : in_(in), out_(out), slot_(slot), target_(target), url_(target), method_(View(in.method)) {
     std::memcpy(meta_path_, "/LM/W3SVC/", 10);
     *std::to_chars(meta_path_ + 10, meta_path_ + sizeof meta_path_ - 1, in.instance).ptr = '\0';
     remote_ = View(in.remote_addr);
@@ -242,7 +247,7 @@ class NginxRequest final : public lantra::host::FilterRequest {
 
   bool sent() const { return sent_; }
   int status() const { return status_; }
-  bool url_changed() const { return url_.data() != in_.url.data || url_.size() != in_.url.len; }
+  bool url_changed() const { return url_.data() != target_.data() || url_.size() != target_.size(); }
   bool method_changed() const { return method_ != View(in_.method); }
   std::string_view url() const { return url_; }
 
@@ -273,7 +278,7 @@ class NginxRequest final : public lantra::host::FilterRequest {
   const webgate_request& in_;
   Scratch& out_;
   void** slot_;
-  std::string_view url_, method_, remote_;
+  std::string_view target_, url_, method_, remote_;
   std::string method_set_;
   char meta_path_[24];  // its tail is INSTANCE_ID
   bool sent_ = false;
@@ -291,6 +296,58 @@ lantra::LANTRA_SETTINGS* Settings(Worker& w, int instance) {
     slot.checked = now;
   }
   return slot.settings;
+}
+
+// The target the filter reads: the client's own when its path is the one
+// nginx serves (the answers then name it as it was sent), else that path
+// encoded with the query. `out.path` is the path judged. False when the
+// target or the path is ambiguous.
+bool JudgedTarget(const webgate_request& in, Scratch& out, std::string_view* target) {
+  std::string_view url = View(in.url), uri = View(in.uri);
+  if (!url.empty() && lantra::AmbiguousTarget(url)) return false;
+  if (!uri.empty() && lantra::AmbiguousPath(uri)) return false;
+  if (!url.empty()) {
+    lantra::URLParse(url, &out.path);
+    if (uri.empty() || out.path == uri) {
+      *target = url;
+      return true;
+    }
+  }
+  if (uri.empty()) return false;
+  out.judged = lantra::EncodePath(uri);
+  if (in.args.len) out.judged.append("?").append(View(in.args));
+  lantra::URLParse(out.judged, &out.path);
+  *target = out.judged;
+  return true;
+}
+
+constexpr size_t kMaxRoots = 64;
+
+// The file the path names, below the real path of its root: a root that is
+// itself reached through a link (/var/www -> /srv/www) is no alias, a link
+// below it is.
+const std::string& PhysicalPath(Worker& w, const webgate_request& in) {
+  std::string& out = w.scratch.physical;
+  out.clear();
+  std::string_view file = View(in.physical);
+  if (file.empty() || in.root_length > file.size()) return out;
+  std::string_view root = file.substr(0, in.root_length), rest = file.substr(in.root_length);
+  const std::string* real = nullptr;
+  for (const auto& [name, path] : w.real_roots) {
+    if (name == root) real = &path;
+  }
+  if (!real) {
+    if (w.real_roots.size() >= kMaxRoots) w.real_roots.clear();
+    std::string resolved;
+    if (!qv::fileaccess::RealPath(std::string(root), &resolved)) resolved = root;
+    w.real_roots.emplace_back(root, std::move(resolved));
+    real = &w.real_roots.back().second;
+  }
+  out = *real;
+  // An alias "/srv/www/" maps "/x/a" to "/srv/www/a".
+  if (!root.empty() && root.back() == '/' && (rest.empty() || rest[0] != '/')) out += '/';
+  out.append(rest);
+  return out;
 }
 
 void Point(std::vector<std::pair<std::string, std::string>>& pairs, std::vector<webgate_header>& out) {
@@ -350,14 +407,20 @@ extern "C" int webgate_judge(const webgate_request* request, webgate_verdict* ve
   context.settings = settings;
   Scratch& out = w.scratch;
   out.Clear();
-  NginxRequest e(*request, out, slot);
+  verdict->owner = &out;
+  std::string_view target;
+  if (!JudgedTarget(*request, out, &target)) {
+    verdict->action = WEBGATE_REFUSE;
+    verdict->status = 400;
+    return 0;
+  }
+  NginxRequest e(*request, target, out, slot);
   using lantra::host::FilterStatus;
   FilterStatus status = w.filter.OnPreprocHeaders(e);
-  verdict->owner = &out;
   if (status != FilterStatus::kFinished && !e.sent() && !e.url_changed()) {
-    std::string_view url = e.url();
-    out.path.assign(url.substr(0, url.find('?')));
-    w.filter.OnUrlMap(e, out.path.c_str(), "");
+    // The file matters to an open path (the link check) and to group security.
+    bool file = !context.protected_url || settings->GroupSecurity;
+    w.filter.OnUrlMap(e, out.path.c_str(), file ? PhysicalPath(w, *request).c_str() : "");
   }
   if (e.sent()) {
     verdict->action = WEBGATE_ANSWER;

@@ -22,7 +22,14 @@ typedef struct {
 typedef struct {
   int instance; /* the site whose settings apply, 1..255 */
   int secure;   /* arrived over TLS */
-  webgate_text method, url; /* url: the raw target with its query */
+  /* url: the raw target with its query, as the client sent it (empty after
+   * an internal redirect). uri: the path nginx serves (its decoded,
+   * normalised $uri, after any rewrite; empty: url's own path), args its
+   * query (without the '?'). physical: the file that path names when the
+   * location serves files (empty otherwise), its first root_length bytes
+   * the root or alias. */
+  webgate_text method, url, uri, args, physical;
+  size_t root_length;
   const webgate_header* headers;
   size_t header_count;
   webgate_text remote_addr, local_addr, server_port, server_name; /* server_name: when no Host */
@@ -38,6 +45,7 @@ enum webgate_action {
   WEBGATE_PASS = 0,      /* serve it; user set when a cookie was accepted */
   WEBGATE_EXTENSION = 1, /* internal redirect to `target` (query included) */
   WEBGATE_ANSWER = 2,    /* the filter answered: status, headers, body */
+  WEBGATE_REFUSE = 3,    /* an ambiguous target: answer 400, judge nothing */
 };
 
 typedef struct {

@@ -143,6 +143,27 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
+std::string BuildDir() {
+  const char* b = std::getenv("QV_BUILD_DIR");
+  return b ? b : ".";
+}
+
+bool SaveSite(const std::string& site) {
+  lantra::LANTRA_SETTINGS s;
+  uint32_t status = 0;
+  return !qv::mb::Failed(lantra::LantraSeedSchema()) &&
+         !qv::mb::Failed(lantra::Lantra_SetBindings(site.c_str(), {"127.0.0.1:80:"}, {})) &&
+         !qv::mb::Failed(lantra::Lantra_GetStatus(nullptr, site.c_str(), &status)) &&
+         !qv::mb::Failed(lantra::Lantra_LoadSettings("Localhost", site.c_str(), &s)) &&
+         !qv::mb::Failed(lantra::Lantra_SaveSettings("Localhost", site.c_str(), &s));
+}
+
+std::string NginxTempPaths(const std::string& prefix) {
+  return "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n"
+         "  fastcgi_temp_path " + prefix + "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n"
+         "  scgi_temp_path " + prefix + "/scgi;\n";
+}
+
 void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
@@ -218,10 +239,8 @@ std::string GateSite::NginxConf(const std::string& build_dir, const std::string&
          "env TAVRIK_ROOT;\n"
          "events { worker_connections 256; }\n"
          "http {\n"
-         "  access_log off;\n  keepalive_requests 100000;\n"
-         "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n"
-         "  fastcgi_temp_path " + prefix + "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n"
-         "  scgi_temp_path " + prefix + "/scgi;\n"
+         "  access_log off;\n  keepalive_requests 100000;\n" +
+         NginxTempPaths(prefix) +
          "  server {\n"
          "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
          "    server_name www.example.test;\n"
@@ -247,14 +266,7 @@ bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, 
   // The pages' templates from the source tree (saved with the settings).
   const char* source = std::getenv("QV_SOURCE_DIR");
   if (source && !std::getenv("TAVRIK_WEB_DIR")) setenv("TAVRIK_WEB_DIR", (std::string(source) + "/packaging/web").c_str(), 1);
-  // A saved secret: every host of the site checks the same cookies.
-  lantra::LANTRA_SETTINGS s;
-  uint32_t status = 0;
-  if (qv::mb::Failed(lantra::LantraSeedSchema()) ||
-      qv::mb::Failed(lantra::Lantra_SetBindings("/LM/W3SVC/1", {"127.0.0.1:80:"}, {})) ||
-      qv::mb::Failed(lantra::Lantra_GetStatus(nullptr, "/LM/W3SVC/1", &status)) ||
-      qv::mb::Failed(lantra::Lantra_LoadSettings("Localhost", "/LM/W3SVC/1", &s)) ||
-      qv::mb::Failed(lantra::Lantra_SaveSettings("Localhost", "/LM/W3SVC/1", &s))) {
+  if (!SaveSite("/LM/W3SVC/1")) {
     *error = "cannot save site 1's settings";
     return false;
   }
@@ -300,8 +312,8 @@ std::string GateSite::Logs() const {
          Read(dir + "/nginx/logs/error.log");
 }
 
-std::string GateSite::Cookie(const char* user, const char* address, int age) {
-  lantra::LANTRA_SETTINGS* s = lantra::LantraGetCachedSettings("1");
+std::string GateSite::Cookie(const char* user, const char* address, int age, const char* instance) {
+  lantra::LANTRA_SETTINGS* s = lantra::LantraGetCachedSettings(instance);
   if (!s) return {};
   int32_t saved = time_delta;
   time_delta = saved - age;

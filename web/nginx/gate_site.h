@@ -29,6 +29,13 @@ int Connect(uint16_t port);
 std::vector<Reply> SendKeptAlive(uint16_t port, const std::string& target,
                                  const std::vector<std::vector<std::string>>& headers);
 uint16_t FreePort();
+// The build tree (QV_BUILD_DIR, else ".").
+std::string BuildDir();
+// Site `site` ("/LM/W3SVC/N") in the metabase with saved settings: a secret
+// every host of the site checks the same cookies with.
+bool SaveSite(const std::string& site);
+// nginx's temporary directories under `prefix`, as lines of an http block.
+std::string NginxTempPaths(const std::string& prefix);
 void Write(const std::string& path, const std::string& text);
 std::string Read(const std::string& path);
 
@@ -72,8 +79,10 @@ struct GateSite {
   // nginx.conf for this site under `prefix`, listening on `port`; workers 0
   // runs one process without a master.
   std::string NginxConf(const std::string& build_dir, const std::string& prefix, uint16_t port, int workers) const;
-  // "Cookie: ..." of the local cookie for `user`, stamped `age` seconds ago.
-  static std::string Cookie(const char* user, const char* address = "127.0.0.1", int age = 0);
+  // "Cookie: ..." of the local cookie of site `instance` for `user`,
+  // stamped `age` seconds ago.
+  static std::string Cookie(const char* user, const char* address = "127.0.0.1", int age = 0,
+                            const char* instance = "1");
 };
 
 }  // namespace gatesite

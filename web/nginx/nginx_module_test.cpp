@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,16 +24,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using gatesite::BuildDir;
 using gatesite::GateSite;
 using gatesite::Read;
 using gatesite::Reply;
 using gatesite::Send;
 using gatesite::Write;
-
-std::string BuildDir() {
-  const char* b = std::getenv("QV_BUILD_DIR");
-  return b ? b : ".";
-}
 
 class NginxModuleTest : public ::testing::Test {
  protected:
@@ -265,6 +262,68 @@ TEST_F(NginxModuleTest, AHandOffTokenIsTakenOnceWhicheverWorkerServes) {
     Reply replay = Send(nginx_port_, "GET", target, {});
     EXPECT_EQ(replay.Header("content-type"), "image/jpg");
     EXPECT_EQ(replay.Header("set-cookie"), "") << "replay " << i;
+  }
+}
+
+// A POST without a cookie reaches the extension as a GET without its body,
+// also when the body comes after the headers (the extension must not wait
+// for it), and the body is never read as the connection's next request.
+TEST_F(NginxModuleTest, APostWhoseBodyComesLaterIsChallengedAndTheConnectionGoesOn) {
+  struct Case {
+    const char* name;
+    const char* framing;
+    const char* body;
+  } cases[] = {
+      {"length", "Content-Length: 49\r\n", "a=1&next=GET%20/secure/page.html%20HTTP/1.1%0D%0A"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "9\r\nGET / a=1\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = gatesite::Connect(nginx_port_);
+    ASSERT_GE(fd, 0);
+    std::string head = std::string("POST /secure/page.html HTTP/1.1\r\nHost: www.example.test\r\nUser-Agent: ") +
+                       gatesite::kBrowser + "\r\nReferer: http://www.example.test/secure/form\r\n" +
+                       "Content-Type: application/x-www-form-urlencoded\r\n" + c.framing + "\r\n";
+    std::string next = "GET /public/index.html HTTP/1.1\r\nHost: www.example.test\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // The module decides on the headers alone; the body follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string rest = c.body + next;
+    ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+    std::string raw;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t second = raw.find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << raw;
+    std::string first = raw.substr(0, second);
+    EXPECT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
+    EXPECT_NE(first.find("name=\"passcode\""), std::string::npos) << first;
+    EXPECT_NE(first.find("/secure/form"), std::string::npos) << first;
+    EXPECT_EQ(raw.find("HTTP/1.1 ", second + 1), std::string::npos) << raw;
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200", second), second) << raw;
+    EXPECT_EQ(raw.substr(raw.size() - 14), "the open page\n") << raw;
+  }
+}
+
+// A HEAD without a cookie is answered without a body, as webgated answers
+// it: a body would be read as the answer to the connection's next request.
+TEST_F(NginxModuleTest, AChallengedHeadIsAnsweredWithoutABody) {
+  for (uint16_t port : {gate_port_, nginx_port_}) {
+    SCOPED_TRACE(port == gate_port_ ? "webgated" : "nginx");
+    int fd = gatesite::Connect(port);
+    ASSERT_GE(fd, 0);
+    std::string requests = "HEAD /secure/page.html HTTP/1.1\r\nHost: www.example.test\r\n\r\n"
+                           "GET /public/index.html HTTP/1.1\r\nHost: www.example.test\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    std::string raw;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw;
+    EXPECT_EQ(raw.compare(end + 4, 9, "HTTP/1.1 "), 0) << raw;
+    EXPECT_EQ(raw.substr(raw.size() - 14), "the open page\n") << raw;
   }
 }
 

@@ -19,6 +19,7 @@ typedef struct {
 typedef struct {
   ngx_str_t user, shell;
   ngx_array_t headers; /* of webgate_header, copied into the request pool */
+  ngx_str_t redirect_uri, redirect_args; /* the extension, once the body is read */
   unsigned judged : 1;
   unsigned validated : 1; /* a protected request passed with its cookie */
 } ngx_http_webgate_ctx_t;
@@ -242,13 +243,44 @@ static ngx_int_t ngx_http_webgate_answer(ngx_http_request_t* r, ngx_http_webgate
   return NGX_DONE;
 }
 
-/* The request goes to the extension's location, as a GET when asked. */
+/* The request goes on to the extension as a GET (a HEAD stays one: its
+ * answer has no body) without a body: nothing of the body, its length or its
+ * transfer coding may reach the extension. */
+static void ngx_http_webgate_redirect(ngx_http_request_t* r, ngx_str_t* uri, ngx_str_t* args) {
+  if (r->method != NGX_HTTP_GET && r->method != NGX_HTTP_HEAD) {
+    r->method = NGX_HTTP_GET;
+    ngx_str_set(&r->method_name, "GET");
+  }
+  if (r->request_body) r->request_body->bufs = NULL;
+  r->headers_in.content_length = NULL;
+  r->headers_in.content_length_n = -1;
+  r->headers_in.transfer_encoding = NULL;
+  r->headers_in.chunked = 0;
+  (void)ngx_http_internal_redirect(r, uri, args);
+  ngx_http_finalize_request(r, NGX_DONE);
+}
+
+/* The body was read to its end (and is dropped): now to the extension. */
+static void ngx_http_webgate_body_read(ngx_http_request_t* r) {
+  ngx_http_webgate_ctx_t* ctx = ngx_http_get_module_ctx(r, ngx_http_webgate_module);
+  if (ctx == NULL) {
+    ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
+    return;
+  }
+  ngx_http_webgate_redirect(r, &ctx->redirect_uri, &ctx->redirect_args);
+}
+
+/* The request goes to the extension's location as a GET or HEAD. A body is
+ * read to its end first: a body that is still arriving would otherwise
+ * follow the redirect as the length the extension waits for, and one left
+ * unread would be taken for the connection's next request. */
 static ngx_int_t ngx_http_webgate_to_extension(ngx_http_request_t* r, ngx_http_webgate_loc_conf_t* conf,
-                                               const webgate_verdict* v) {
+                                               ngx_http_webgate_ctx_t* ctx, const webgate_verdict* v) {
   ngx_str_t uri, args;
   const char* q = memchr(v->target.data, '?', v->target.len);
   size_t path_len = q ? (size_t)(q - v->target.data) : v->target.len;
   u_char* p;
+  ngx_int_t rc;
   /* webgate_extension, when set, is where nginx proxies the agent's extension. */
   ngx_str_t path = {path_len, (u_char*)v->target.data};
   if (conf->extension.len) path = conf->extension;
@@ -261,14 +293,33 @@ static ngx_int_t ngx_http_webgate_to_extension(ngx_http_request_t* r, ngx_http_w
   args.data = ngx_pnalloc(r->pool, args.len + 1);
   if (args.data == NULL) return NGX_HTTP_INTERNAL_SERVER_ERROR;
   if (args.len) ngx_memcpy(args.data, q + 1, args.len);
-  if (v->to_get || r->method != NGX_HTTP_GET) {
-    if (ngx_http_discard_request_body(r) != NGX_OK) return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    r->method = NGX_HTTP_GET;
-    ngx_str_set(&r->method_name, "GET");
+  if (r->headers_in.content_length_n > 0 || r->headers_in.chunked) {
+    ctx->redirect_uri = uri;
+    ctx->redirect_args = args;
+    rc = ngx_http_read_client_request_body(r, ngx_http_webgate_body_read);
+    if (rc >= NGX_HTTP_SPECIAL_RESPONSE) return rc;
+    ngx_http_finalize_request(r, NGX_DONE);
+    return NGX_DONE;
   }
-  (void)ngx_http_internal_redirect(r, &uri, &args);
-  ngx_http_finalize_request(r, NGX_DONE);
+  ngx_http_webgate_redirect(r, &uri, &args);
   return NGX_DONE;
+}
+
+/* The file the request's path names where the location serves files (no
+ * content handler of its own, such as proxy_pass): the filter checks that it
+ * is reached through no link, as webgated does. */
+static ngx_int_t ngx_http_webgate_physical(ngx_http_request_t* r, webgate_request* req) {
+  ngx_http_core_loc_conf_t* clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
+  ngx_str_t path;
+  size_t root = 0;
+  u_char* last;
+  if (clcf->handler) return NGX_OK;
+  last = ngx_http_map_uri_to_path(r, &path, &root, 0);
+  if (last == NULL) return NGX_ERROR;
+  req->physical.data = (const char*)path.data;
+  req->physical.len = (size_t)(last - path.data);
+  req->root_length = root;
+  return NGX_OK;
 }
 
 static void ngx_http_webgate_conn_cleanup(void* data) {
@@ -336,21 +387,12 @@ static ngx_int_t ngx_http_webgate_handler(ngx_http_request_t* r) {
   req.secure = r->connection->ssl != NULL;
 #endif
   req.method = ngx_http_webgate_text(&r->method_name);
-  if (r->valid_unparsed_uri) {
-    req.url = ngx_http_webgate_text(&r->unparsed_uri);
-  } else {
-    /* After an internal redirect: the new path and query. */
-    ngx_str_t url;
-    url.len = r->uri.len + (r->args.len ? r->args.len + 1 : 0);
-    url.data = ngx_pnalloc(r->pool, url.len);
-    if (url.data == NULL) return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    u_char* p = ngx_cpymem(url.data, r->uri.data, r->uri.len);
-    if (r->args.len) {
-      *p++ = '?';
-      ngx_memcpy(p, r->args.data, r->args.len);
-    }
-    req.url = ngx_http_webgate_text(&url);
-  }
+  /* The path judged is the one nginx serves; the client's own target is
+   * checked for ambiguity, and kept where it names that path. */
+  if (r->valid_unparsed_uri) req.url = ngx_http_webgate_text(&r->unparsed_uri);
+  req.uri = ngx_http_webgate_text(&r->uri);
+  req.args = ngx_http_webgate_text(&r->args);
+  if (ngx_http_webgate_physical(r, &req) != NGX_OK) return NGX_HTTP_INTERNAL_SERVER_ERROR;
   {
     webgate_header* headers;
     if (ngx_http_webgate_headers(r, &headers, &req.header_count) != NGX_OK) return NGX_HTTP_INTERNAL_SERVER_ERROR;
@@ -380,7 +422,10 @@ static ngx_int_t ngx_http_webgate_handler(ngx_http_request_t* r) {
       rc = ngx_http_webgate_answer(r, ctx, &v);
       break;
     case WEBGATE_EXTENSION:
-      rc = ngx_http_webgate_to_extension(r, conf, &v);
+      rc = ngx_http_webgate_to_extension(r, conf, ctx, &v);
+      break;
+    case WEBGATE_REFUSE:
+      rc = NGX_HTTP_BAD_REQUEST;
       break;
     default:
       if (v.user) {
