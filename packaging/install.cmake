@@ -81,7 +81,7 @@ install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/systemd/promptsvc95-logout.sh DESTINA
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/xdg/autostart/promptagent.desktop DESTINATION etc/xdg/autostart)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/dialhost.conf ${CMAKE_CURRENT_LIST_DIR}/radius.conf.sample DESTINATION etc/tavrik)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/webgated.conf DESTINATION usr/share/doc/tavrik-auth/examples)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/nginx/tavrik-auth.conf DESTINATION etc/nginx/snippets)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/nginx/webgated-auth.conf DESTINATION usr/share/doc/tavrik-auth/examples/nginx)
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/pam/ DESTINATION usr/share/tavrik/pam)
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/pam/logongate.pam-config)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/pam/logongate.pam-config DESTINATION usr/share/pam-configs RENAME logongate)

@@ -19,7 +19,7 @@ for f in /opt/tavrik/bin/authpanel /opt/tavrik/bin/passprobe /opt/tavrik/bin/dia
          /usr/lib/systemd/user/promptsvc95.service /usr/lib/systemd/user/promptagent.service \
          /usr/share/man/man1/authpanel.1 /usr/share/man/man1/passprobe.1 /usr/share/man/man1/dialhost.1 \
          /usr/share/man/man1/tavrik-selftest.1 /usr/share/doc/tavrik-auth/GUIDE.md \
-         /etc/tavrik/dialhost.conf /etc/nginx/snippets/tavrik-auth.conf \
+         /etc/tavrik/dialhost.conf /usr/share/doc/tavrik-auth/examples/nginx/webgated-auth.conf \
          /usr/share/tavrik/web/newpin.htm; do
     grep -qx "$f" "$out/files" || { echo "missing from the package: $f"; fail=1; }
 done
