@@ -119,6 +119,18 @@ int OpenPlainFile(const std::string& path, int flags, unsigned mode) {
   return fd;
 }
 
+int OpenPlainFileForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace qv::paths
 
 namespace qv::paths {
