@@ -99,16 +99,10 @@ int WriteFileReplacing(const std::string& path, const std::string& data, unsigne
   return error;
 }
 
-int OpenPlainFile(const std::string& path, int flags, unsigned mode) {
-  flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-  if (fd < 0 && errno == ELOOP) {
-    if (::unlink(path.c_str()) != 0) {
-      errno = ELOOP;
-      return -1;
-    }
-    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
-  }
+namespace {
+
+// `fd` when it is a regular file; closed with EINVAL otherwise.
+int RegularOnly(int fd) {
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -119,16 +113,23 @@ int OpenPlainFile(const std::string& path, int flags, unsigned mode) {
   return fd;
 }
 
-int OpenPlainFileForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
+}  // namespace
+
+int OpenPlainFile(const std::string& path, int flags, unsigned mode) {
+  flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  if (fd < 0 && errno == ELOOP) {
+    if (::unlink(path.c_str()) != 0) {
+      errno = ELOOP;
+      return -1;
+    }
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
   }
-  return fd;
+  return RegularOnly(fd);
+}
+
+int OpenPlainFileForReading(const std::string& path) {
+  return RegularOnly(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 }  // namespace qv::paths

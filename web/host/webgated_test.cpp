@@ -311,6 +311,35 @@ std::string ReturnUrlOf(const Reply& r) {
   return std::regex_search(r.body, m, re) ? m[1].str() : "<none>";
 }
 
+// An upstream on loopback that serves `count` requests, one per connection,
+// each answered with the body `answer` makes of it.
+class OneShotUpstream {
+ public:
+  using Answer = std::function<std::string(const http::request<http::string_body>&)>;
+  OneShotUpstream(int count, Answer answer)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), thread_([this, count, answer] {
+          for (int i = 0; i < count; ++i) {
+            tcp::socket s(io_);
+            acceptor_.accept(s);
+            beast::flat_buffer b;
+            http::request<http::string_body> req;
+            http::read(s, b, req);
+            http::response<http::string_body> res{http::status::ok, 11};
+            res.body() = answer(req);
+            res.prepare_payload();
+            res.keep_alive(false);
+            http::write(s, res);
+          }
+        }) {}
+  ~OneShotUpstream() { thread_.join(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 TEST_F(WebgatedTest, PathsAreJudgedAfterDecodingAndNormalizing) {
   Start();
   struct Case {
@@ -864,35 +893,21 @@ TEST_F(WebgatedTest, NoSpellingOfAnIdentityHeaderReachesTheUpstream) {
                                               "X_OS_USER",     "x-os_user"};
   // An upstream that answers with every header it was given that a gateway
   // would read as one of the two names.
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  uint16_t upstream = acceptor.local_endpoint().port();
-  constexpr int kRequests = 2;
-  std::thread server([&] {
-    for (int i = 0; i < kRequests; ++i) {
-      tcp::socket s(io);
-      acceptor.accept(s);
-      beast::flat_buffer b;
-      http::request<http::string_body> req;
-      http::read(s, b, req);
-      http::response<http::string_body> res{http::status::ok, 11};
-      for (const auto& f : req) {
-        std::string n(f.name_string());
-        for (char& c : n) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (n == "x-remote-user" || n == "x-os-user") res.body() += n + "=" + std::string(f.value()) + ";";
-      }
-      res.prepare_payload();
-      res.keep_alive(false);
-      http::write(s, res);
+  OneShotUpstream upstream(2, [](const http::request<http::string_body>& req) {
+    std::string seen;
+    for (const auto& f : req) {
+      std::string n(f.name_string());
+      for (char& c : n) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (n == "x-remote-user" || n == "x-os-user") seen += n + "=" + std::string(f.value()) + ";";
     }
+    return seen;
   });
-  Start("  upstream 127.0.0.1:" + std::to_string(upstream) + "\n  remote_user_header X-Os-User\n");
+  Start("  upstream 127.0.0.1:" + std::to_string(upstream.port()) + "\n  remote_user_header X-Os-User\n");
   std::vector<std::pair<std::string, std::string>> forged;
   for (const std::string& name : spellings) forged.emplace_back(name, "mallory");
   EXPECT_EQ(Get("/public/app", forged).body, "");
   forged.emplace_back("Cookie", MintCookie("alice", ""));
   EXPECT_EQ(Get("/secure/app", forged).body, "x-remote-user=alice;");
-  server.join();
 }
 
 // An administrator's choice to disable the agent on a site holds across
@@ -1050,29 +1065,13 @@ TEST_F(WebgatedTest, OutOfDescriptorsItWaitsAndServesAgain) {
 }
 
 TEST_F(WebgatedTest, TheUpstreamLearnsTheUserOnlyFromTheDoor) {
-  // A one-request-per-connection upstream that echoes X-Remote-User.
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  uint16_t upstream = acceptor.local_endpoint().port();
-  std::thread server([&] {
-    for (int i = 0; i < 2; ++i) {
-      tcp::socket s(io);
-      acceptor.accept(s);
-      beast::flat_buffer b;
-      http::request<http::string_body> req;
-      http::read(s, b, req);
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.body() = "user=" + std::string(req["X-Remote-User"]);
-      res.prepare_payload();
-      res.keep_alive(false);
-      http::write(s, res);
-    }
+  OneShotUpstream upstream(2, [](const http::request<http::string_body>& req) {
+    return "user=" + std::string(req["X-Remote-User"]);
   });
-  Start("  upstream 127.0.0.1:" + std::to_string(upstream) + "\n");
+  Start("  upstream 127.0.0.1:" + std::to_string(upstream.port()) + "\n");
   EXPECT_EQ(Get("/public/app", {{"X-Remote-User", "mallory"}}).body, "user=");
   EXPECT_EQ(Get("/secure/app", {{"X-Remote-User", "mallory"}, {"Cookie", MintCookie("alice", "")}}).body,
             "user=alice");
-  server.join();
 }
 
 }  // namespace
