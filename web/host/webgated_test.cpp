@@ -885,6 +885,22 @@ TEST_F(WebgatedTest, PathsTheStoreCannotNameAreJudgedByTheirParent) {
   EXPECT_EQ(Get("/public/a[1].txt").body, "bracket");
 }
 
+// A TLS listener on an IPv6 address is a secure binding like any other:
+// written bracketed, its port found, so RequireSecure holds on plain HTTP.
+TEST_F(WebgatedTest, RequireSecureHoldsWithAnIpv6TlsListener) {
+  std::string cert = dir_ + "/c.pem", key = dir_ + "/k.pem";
+  ASSERT_TRUE(MakeCertificate(cert, key));
+  Settings([](lantra::LANTRA_SETTINGS& s) { s.RequireSecure = 1; });
+  Start("  listen_tls [::1]:0\n  certificate " + cert + "\n  key " + key + "\n");
+  std::vector<std::string> secure;
+  ASSERT_EQ(lantra::Lantra_GetSecureBindings(nullptr, kSite, &secure), qv::mb::S_OK);
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_EQ(secure[0].rfind("[::1]:", 0), 0u) << secure[0];
+  Reply plain = Get("/secure/s.txt", {{"Cookie", MintCookie("alice", "")}});
+  EXPECT_EQ(plain.body.find("secret"), std::string::npos);
+  EXPECT_NE(plain.body.find("https://localhost:"), std::string::npos) << plain.body;
+}
+
 // A gateway reads X_Remote_User, x-remote-user and X-REMOTE_USER as one
 // variable: no spelling of an identity header from a client reaches the
 // upstream, whether the door's own or the configured remote_user_header.
