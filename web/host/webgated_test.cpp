@@ -232,6 +232,7 @@ class WebgatedTest : public ::testing::Test {
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       freopen((dir_ + "/webgated.log").c_str(), "w", stdout);
+      if (run_as_ != 0 && (setgroups(0, nullptr) != 0 || setgid(run_as_) != 0 || setuid(run_as_) != 0)) _exit(126);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -298,6 +299,7 @@ class WebgatedTest : public ::testing::Test {
   static constexpr char kSite[] = "/LM/W3SVC/1";
   kel::test::TempRoot root_;
   std::string dir_, clock_, global_lines_;
+  uid_t run_as_ = 0;  // webgated's user and group when not 0
   pid_t pid_ = -1;
   uint16_t port_ = 0, tls_port_ = 0;
 };
@@ -899,6 +901,42 @@ TEST_F(WebgatedTest, RequireSecureHoldsWithAnIpv6TlsListener) {
   Reply plain = Get("/secure/s.txt", {{"Cookie", MintCookie("alice", "")}});
   EXPECT_EQ(plain.body.find("secret"), std::string::npos);
   EXPECT_NE(plain.body.find("https://localhost:"), std::string::npos) << plain.body;
+}
+
+// The store directory belongs to webgated's service user: a site secret root
+// saved there (0640 for the service group) is read by webgated, which starts
+// and leaves root's file as it is.
+TEST_F(WebgatedTest, WebgatedStartsAndReadsASecretRootSaved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kService = 65534;
+  for (std::string d = qv::paths::Root(); d.size() > 1; d = d.substr(0, d.rfind('/'))) {
+    struct stat st {};
+    if (stat(d.c_str(), &st) == 0 && (st.st_mode & 0005) != 0005) ASSERT_EQ(chmod(d.c_str(), st.st_mode | 0755), 0);
+  }
+  const std::string store = qv::paths::EtcDir() + "/metabase";
+  ASSERT_EQ(chown(store.c_str(), kService, kService), 0);
+  ASSERT_EQ(chown(dir_.c_str(), kService, kService), 0);
+  // The service's own directories, as systemd makes them.
+  for (const std::string& d : {qv::paths::RunDir(), qv::paths::LogDir()}) {
+    fs::create_directories(d);
+    ASSERT_EQ(chown(d.c_str(), kService, kService), 0);
+  }
+  // Root saves a new secret: 0640 for the store directory's group.
+  Settings([](lantra::LANTRA_SETTINGS& s) { s.secret[1] ^= 0x5a; });
+  struct stat before {};
+  ASSERT_EQ(stat((store + "/secret.mb").c_str(), &before), 0);
+  ASSERT_EQ(before.st_uid, 0u);
+  ASSERT_EQ(before.st_mode & 0777, 0640u);
+  run_as_ = kService;
+  Start();
+  run_as_ = 0;
+  // Its cookies are checked with the secret root saved.
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", MintCookie("alice", "")}}).body, "secret")
+      << ReadFile(dir_ + "/webgated.log");
+  struct stat after {};
+  ASSERT_EQ(stat((store + "/secret.mb").c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
 }
 
 // A gateway reads X_Remote_User, x-remote-user and X-REMOTE_USER as one
