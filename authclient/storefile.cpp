@@ -49,16 +49,10 @@ class LockFile {
 
 StoreResult ReadFile(const std::string& path, std::string* text, std::string* error) {
   // Only a plain file is read: never a link's target, never a FIFO's writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = qv::paths::OpenPlainFileForReading(path);
   if (fd < 0) {
     if (errno == ENOENT) return StoreResult::kMissing;
-    if (error) *error = path + ": " + std::strerror(errno);
-    return StoreResult::kIoError;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (error) *error = path + ": not a plain file";
+    if (error) *error = path + ": " + (errno == EINVAL ? "not a plain file" : std::strerror(errno));
     return StoreResult::kIoError;
   }
   std::string out;

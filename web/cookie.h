@@ -25,6 +25,9 @@ inline constexpr size_t kHashPart = 16;
 inline constexpr size_t kV43Size = 228;
 inline constexpr size_t kV43EncodedSize = 3 * kV43Size + 1;
 inline constexpr int kHandOffLifetime = 180;
+// How far ahead of the time base a stamp may be (another host's clock):
+// beyond it a cookie or token is refused, or it would never expire.
+inline constexpr int kClockSkew = 300;
 inline constexpr char kLocalCookie[] = "vexa-local=";
 inline constexpr char kLegacyCookie[] = "lantra_dom2=";
 
@@ -80,8 +83,9 @@ int LantraValidV43Cookie(const char* cookie_header, const char* user, const char
 // holds at least 3 * 160 + 1 bytes). False only for over-long names.
 bool LantraDomainAuthData(const char* user, const char* nonce_text, const char* shell, const char* client_address,
                           const char* browser, char* out, const LANTRA_SETTINGS& s);
-// Checks a decoded token of `length` bytes: fresh (under 180 seconds) and
-// intact. `*shell` points into the token.
+// Checks a decoded token of `length` bytes: exactly the signed bytes (no
+// byte after the integrity value), fresh (under 180 seconds, not stamped
+// ahead) and intact. `*shell` points into the token.
 bool LantraVerifyDomainAuthData(const char* user, const char* client_address, const char* browser,
                                 const uint8_t* token, size_t length, const char** shell, const LANTRA_SETTINGS& s);
 

@@ -126,7 +126,10 @@ int LantraValidV43Cookie(const char* cookie_header, const char* user, const char
       return V44_COOKIE_CLIENT_MISMATCH;
     }
   }
-  if (static_cast<int64_t>(GetBE32(out + kOffTime)) + static_cast<int64_t>(s.ExpireAfter) * 60 > AgentTime()) {
+  int64_t stamp = static_cast<int64_t>(GetBE32(out + kOffTime)), now = AgentTime();
+  if (stamp > now + kClockSkew) {
+    LANTRA_TRACE(8, "Cookie of %s is stamped ahead of the time base", name);
+  } else if (stamp + static_cast<int64_t>(s.ExpireAfter) * 60 > now) {
     return V44_VALID_COOKIE;
   }
   LogEventLevel(2, QVE_WEB_COOKIE_EXPIRED, name);

@@ -121,7 +121,10 @@ int LantraValidV44Cookie(const char* cookie_header, const char* user, const char
     LogEvent(QVE_WEB_COOKIE_INTEGRITY, parsed->user);
     return V44_COOKIE_MD5_FAILED;
   }
-  if (static_cast<int64_t>(parsed->time) + static_cast<int64_t>(s.ExpireAfter) * 60 > AgentTime()) {
+  int64_t now = AgentTime();
+  if (static_cast<int64_t>(parsed->time) > now + kClockSkew) {
+    LANTRA_TRACE(8, "Cookie of %s is stamped ahead of the time base", parsed->user);
+  } else if (static_cast<int64_t>(parsed->time) + static_cast<int64_t>(s.ExpireAfter) * 60 > now) {
     return V44_VALID_COOKIE;
   }
   LogEventLevel(2, QVE_WEB_COOKIE_EXPIRED, parsed->user);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "web/agent.h"
+#include "web/builtin_images.h"
 #include "web/client.h"
 #include "web/cookie.h"
 #include "web/handles.h"
@@ -22,6 +23,8 @@ namespace lantra {
 namespace {
 
 constexpr char kModule[] = "LantraExtension";
+// A user name too long for a cookie.
+constexpr int kNameTooLongMessage = 17;
 constexpr char kHtmlType[] = "Content-Type: text/html\r\n";
 constexpr char kNoCache[] = "Expires: Mon, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nCache-control: no-cache\r\n";
 
@@ -84,10 +87,10 @@ bool HandOffReplayCache::FirstUse(const std::string& token, int64_t now) {
   for (auto it = seen_.begin(); it != seen_.end();) {
     it = it->second <= now ? seen_.erase(it) : std::next(it);
   }
-  return seen_.emplace(key, now + kHandOffLifetime + 1).second;
+  return seen_.emplace(key, now + kHandOffLifetime + kClockSkew + 1).second;
 }
 
-std::string SafeReturnUrl(const std::string& url, const std::string& server_name, const LANTRA_SETTINGS& s) {
+std::string SafeReturnUrl(const std::string& url, const std::string& server_name, LANTRA_SETTINGS& s) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "/";
   }
@@ -99,6 +102,8 @@ std::string SafeReturnUrl(const std::string& url, const std::string& server_name
   std::string host = Host(url, scheme);
   if (host.empty()) return "/";
   if (strcasecmp(host.c_str(), server_name.c_str()) == 0) return url;
+  // A reload rewrites the list in place.
+  std::lock_guard<std::mutex> guard(s.lock);
   for (const std::string& entry : s.DomainHosts) {
     std::string h;
     if (HostOfEntry(entry, &h) && strcasecmp(h.c_str(), host.c_str()) == 0) return url;
@@ -209,6 +214,13 @@ void CLantraExtension::PassCode(ExtensionRequest& r, LANTRA_SETTINGS& s, const P
     PromptUser(r, s, kPasscode, handle, Message(r, s, 3), p.username, p.referrer);
     return;
   }
+  if (p.username.size() > kMaxUserName) {
+    // No cookie could name this user: refused before the passcode is spent.
+    LANTRA_TRACE(8, "User name longer than %zu characters. Prompting again.", kMaxUserName);
+    LogEvent(QVE_WEB_ACCESS_DENIED, p.username.substr(0, 64).c_str());
+    PromptUser(r, s, kPasscode, handle, Message(r, s, kNameTooLongMessage), p.username, p.referrer);
+    return;
+  }
   std::string address = ReadServerVariable(r, "REMOTE_ADDR", 32);
   char shell[KEL_SHELL_SIZE] = {};
   int result = LantraKelCheck(&handle, p.passcode.c_str(), p.username.c_str(), shell, address.c_str());
@@ -253,7 +265,8 @@ void CLantraExtension::NextPRN(ExtensionRequest& r, LANTRA_SETTINGS& s, const Pa
   }
   std::string address = ReadServerVariable(r, "REMOTE_ADDR", 32);
   char shell[KEL_SHELL_SIZE] = {};
-  int result = LantraKelNext(&handle, p.nextprn.c_str(), shell, address.c_str());
+  // Accepted only for the user the handle checked: the cookie names that user.
+  int result = LantraKelNext(&handle, p.nextprn.c_str(), p.username.c_str(), shell, address.c_str());
   if (result == ACM_OK || result == ACM_NEXT_CODE_ACCEPTED) {
     LANTRA_TRACE(8, "Next PRN accepted");
     CreateCookie(r, s, p.username, p.nextprn, shell, p.referrer);
@@ -306,9 +319,9 @@ void CLantraExtension::NewPIN(ExtensionRequest& r, LANTRA_SETTINGS& s, const Par
     if (rules.bAlphanumeric) {
       for (char& c : pin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    result = LantraKelPin(&handle, pin.c_str(), address.c_str());
+    result = LantraKelPin(&handle, pin.c_str(), p.username.c_str(), address.c_str());
   } else {
-    result = LantraKelPin(&handle, system_pin.c_str(), address.c_str());
+    result = LantraKelPin(&handle, system_pin.c_str(), p.username.c_str(), address.c_str());
   }
   if (result == ACM_OK || result == ACM_NEW_PIN_ACCEPTED) {
     LANTRA_TRACE(8, "PIN Accepted");
@@ -493,9 +506,11 @@ void CLantraExtension::DomainAuth(ExtensionRequest& r, const std::string& data) 
       if (domain && s->CompatibleCookies) headers = SetV43Cookie(r, *s, user, nonce, shell, cross_site) + headers;
     }
   }
-  headers += "Content-Type: image/jpg\r\n";
+  headers += "Content-Type: image/jpeg\r\n";
   size_t length = 0;
-  const uint8_t* image = GenHTMLImage(valid ? kOkImage : kDeniedImage, Languages(r).c_str(), &length, *s);
+  int index = valid ? kOkImage : kDeniedImage;
+  const uint8_t* image = GenHTMLImage(index, Languages(r).c_str(), &length, *s);
+  if (!image) image = BuiltInImage(index, &length);
   r.SendResponseHeader("200 OK", headers.c_str());
   if (image) r.WriteClient(image, length);
 }

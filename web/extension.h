@@ -17,7 +17,8 @@ namespace lantra {
 // token sets cookies once.
 class HandOffReplayCache {
  public:
-  // True the first time `token` is seen within its lifetime.
+  // True the first time `token` (its signed bytes, exactly) is seen while
+  // it may still be valid: its lifetime, stamped up to the skew ahead.
   bool FirstUse(const std::string& token, int64_t now);
 
  private:
@@ -60,6 +61,7 @@ class CLantraExtension {
 
 // Where the browser may be sent back to: a path of this site, or an
 // absolute http(s) URL of this host or of a configured host; "/" otherwise.
-std::string SafeReturnUrl(const std::string& url, const std::string& server_name, const LANTRA_SETTINGS& s);
+// Reads the host list under the record's lock.
+std::string SafeReturnUrl(const std::string& url, const std::string& server_name, LANTRA_SETTINGS& s);
 
 }  // namespace lantra

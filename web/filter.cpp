@@ -12,6 +12,7 @@
 #include "platform/host/host.h"
 #include "platform/metabase/metabase.h"
 #include "web/agent.h"
+#include "web/bindings.h"
 #include "web/client.h"
 #include "web/metabase_ops.h"
 #include "web/properties.h"
@@ -378,11 +379,10 @@ void CLantraFilter::RedirectSecure(FilterRequest& request, CLantraContext& conte
   std::string site = ReadServerVariable(request, "INSTANCE_META_PATH", 64);
   std::vector<std::string> bindings;
   std::string port = "443";
-  if (Lantra_GetSecureBindings(nullptr, site.c_str(), &bindings) == qv::mb::S_OK && !bindings.empty()) {
-    const std::string& b = bindings.front();
-    size_t first = b.find(':'), second = b.find(':', first == std::string::npos ? 0 : first + 1);
-    if (first != std::string::npos) port = b.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                                            : second - first - 1);
+  Binding secure;
+  if (Lantra_GetSecureBindings(nullptr, site.c_str(), &bindings) == qv::mb::S_OK && !bindings.empty() &&
+      ParseBinding(bindings.front(), &secure)) {
+    port = secure.port;
   }
   std::string url = "https://" + ReadServerVariable(request, "SERVER_NAME", 32) + ":" + port + raw_url;
   std::string page = GenHTMLText(kSslRedir, Languages(request).c_str(), {TemplateValue::Text(url)}, s);

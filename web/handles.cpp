@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "web/client.h"
 #include "web/trace.h"
@@ -68,6 +69,15 @@ LANTRA_AUTH* TakeForStep(const kel::ClientApi* api, KEL_HANDLE* handle, const ch
     return nullptr;
   }
   return e;
+}
+
+// A later step names the user the handle checked, exactly.
+bool SameUser(const LANTRA_AUTH& e, const char* user) { return user && std::strcmp(e.user, user) == 0; }
+
+// The event text of a step that names another user than the handle's.
+std::string AnotherUser(const LANTRA_AUTH& e, const char* user) {
+  std::string named(user ? user : "", 0, 64);
+  return named + " (on the sign-in of " + e.user + ")";
 }
 
 }  // namespace
@@ -183,11 +193,17 @@ int LantraKelCheck(KEL_HANDLE* handle, const char* passcode, const char* user, c
   return result;
 }
 
-int LantraKelPin(KEL_HANDLE* handle, const char* pin, const char* client_address) {
+int LantraKelPin(KEL_HANDLE* handle, const char* pin, const char* user, const char* client_address) {
   const kel::ClientApi* api = LantraClient();
   LANTRA_AUTH* e = TakeForStep(api, handle, client_address, ACM_NEW_PIN_REQUIRED, QVS_WEB_PIN_ERROR,
                                "Invalid KEL/Dazar handle, not in New PIN mode");
   if (!e) return kHandleNotLive;
+  if (!SameUser(*e, user)) {
+    Log(0, QVE_WEB_PIN_REJECTED, AnotherUser(*e, user).c_str());
+    e->last_result = ACM_NEW_PIN_REJECTED;  // out of new-PIN mode, as a refused PIN
+    ReleaseLantraAuth(e);
+    return ACM_NEW_PIN_REJECTED;
+  }
   int result = api->QV_Pin(*handle, pin);
   e->last_result = result;
   if (result == ACM_NEW_PIN_ACCEPTED) {
@@ -203,19 +219,21 @@ int LantraKelPin(KEL_HANDLE* handle, const char* pin, const char* client_address
   return result;
 }
 
-int LantraKelNext(KEL_HANDLE* handle, const char* next_code, char* shell, const char* client_address) {
+int LantraKelNext(KEL_HANDLE* handle, const char* next_code, const char* user, char* shell,
+                  const char* client_address) {
   const kel::ClientApi* api = LantraClient();
   LANTRA_AUTH* e = TakeForStep(api, handle, client_address, ACM_NEXT_CODE_REQUIRED, QVS_WEB_NEXT_CODE_ERROR,
                                "Invalid KEL/Dazar handle, not in Next Code mode");
   if (!e) return kHandleNotLive;
-  int result = api->QV_Next(*handle, next_code);
+  bool same = SameUser(*e, user);
+  int result = same ? api->QV_Next(*handle, next_code) : ACM_NEXT_CODE_REJECTED;
   e->last_result = result;
   if (result == ACM_OK || result == ACM_NEXT_CODE_ACCEPTED) {
     if (shell && api->KelGetShell(*handle, shell) != 1) shell[0] = 0;
     Log(2, QVE_WEB_NEXT_CODE_ACCEPTED, e->user);
     FreeLantraAuth(handle, e);
   } else if (result == ACM_NEXT_CODE_REJECTED) {
-    Log(0, QVE_WEB_NEXT_CODE_REJECTED, e->user);
+    Log(0, QVE_WEB_NEXT_CODE_REJECTED, same ? e->user : AnotherUser(*e, user).c_str());
     ++e->tries;
     LANTRA_TRACE(8, "Access denied for %s, try number %d.", e->user, e->tries);
     if (e->tries >= kMaxTries) {

@@ -19,7 +19,7 @@ inline constexpr uint32_t kHandleTimeout = 300;
 inline constexpr int kMaxTries = 3;
 
 struct LANTRA_AUTH {
-  char user[32] = {};
+  char user[33] = {};  // a cookie's longest user name (32) fits whole
   int32_t tries = 0;
   int32_t last_result = 0;
   char client[64] = {};  // the address the handle was opened from
@@ -40,8 +40,12 @@ int LantraKelInit(KEL_HANDLE* handle, const char* client_address = nullptr);
 // `shell` holds KEL_SHELL_SIZE bytes.
 int LantraKelCheck(KEL_HANDLE* handle, const char* passcode, const char* user, char* shell,
                    const char* client_address = nullptr);
-int LantraKelPin(KEL_HANDLE* handle, const char* pin, const char* client_address = nullptr);
-int LantraKelNext(KEL_HANDLE* handle, const char* next_code, char* shell, const char* client_address = nullptr);
+// The PIN and next-tokencode steps belong to the user the handle checked:
+// a `user` that differs from it is a failed attempt (ACM_NEW_PIN_REJECTED or
+// ACM_NEXT_CODE_REJECTED, with its event) and the step is not taken.
+int LantraKelPin(KEL_HANDLE* handle, const char* pin, const char* user, const char* client_address = nullptr);
+int LantraKelNext(KEL_HANDLE* handle, const char* next_code, const char* user, char* shell,
+                  const char* client_address = nullptr);
 extern "C" void LantraKelExpireCallback(KEL_HANDLE handle);
 
 }  // namespace lantra

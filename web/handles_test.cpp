@@ -85,31 +85,31 @@ TEST_F(HandlesTest, StepsInTheWrongModeGive101) {
   for (int i = 0; i < 3; ++i) LantraKelCheck(&h, "99990000", "alice", shell_);
   ASSERT_EQ(LantraKelCheck(&h, ("1234" + Code()).c_str(), "alice", shell_), ACM_NEXT_CODE_REQUIRED);
   KEL_HANDLE waiting = h;
-  EXPECT_EQ(LantraKelPin(&h, "5678"), kHandleNotLive);
+  EXPECT_EQ(LantraKelPin(&h, "5678", "alice"), kHandleNotLive);
   EXPECT_EQ(h, 0u);
   EXPECT_FALSE(Live(waiting));
 
   ASSERT_EQ(LantraKelCheck(&h, ("1234" + Code(1)).c_str(), "alice", shell_), ACM_NEXT_CODE_REQUIRED);
-  EXPECT_EQ(LantraKelNext(&h, Code(3).c_str(), shell_), ACM_NEXT_CODE_REJECTED);
+  EXPECT_EQ(LantraKelNext(&h, Code(3).c_str(), "alice", shell_), ACM_NEXT_CODE_REJECTED);
   EXPECT_NE(h, 0u);
-  EXPECT_EQ(LantraKelNext(&h, Code(3).c_str(), shell_), kHandleNotLive);
+  EXPECT_EQ(LantraKelNext(&h, Code(3).c_str(), "alice", shell_), kHandleNotLive);
   EXPECT_EQ(h, 0u);
   KEL_HANDLE none = 0;
-  EXPECT_EQ(LantraKelNext(&none, Code(3).c_str(), shell_), kHandleNotLive);
+  EXPECT_EQ(LantraKelNext(&none, Code(3).c_str(), "alice", shell_), kHandleNotLive);
 }
 
 TEST_F(HandlesTest, NextTokencodeAndNewPinSucceed) {
   KEL_HANDLE h = 0;
   for (int i = 0; i < 3; ++i) LantraKelCheck(&h, "99990000", "alice", shell_);
   ASSERT_EQ(LantraKelCheck(&h, ("1234" + Code()).c_str(), "alice", shell_), ACM_NEXT_CODE_REQUIRED);
-  EXPECT_EQ(LantraKelNext(&h, Code(1).c_str(), shell_), ACM_OK);
+  EXPECT_EQ(LantraKelNext(&h, Code(1).c_str(), "alice", shell_), ACM_OK);
   EXPECT_EQ(h, 0u);
 
   PutUser("bob", "", true, kel::PinRules{4, 8, 2, false});
   ASSERT_EQ(LantraKelCheck(&h, Code().c_str(), "bob", shell_), ACM_NEW_PIN_REQUIRED);
-  EXPECT_EQ(LantraKelPin(&h, "12"), ACM_NEW_PIN_REJECTED);
+  EXPECT_EQ(LantraKelPin(&h, "12", "bob"), ACM_NEW_PIN_REJECTED);
   EXPECT_NE(h, 0u);
-  EXPECT_EQ(LantraKelPin(&h, "4321"), kHandleNotLive);  // no longer in new-PIN mode
+  EXPECT_EQ(LantraKelPin(&h, "4321", "bob"), kHandleNotLive);  // no longer in new-PIN mode
 }
 
 TEST_F(HandlesTest, HandlesAreBoundToTheClientAddress) {
@@ -119,7 +119,7 @@ TEST_F(HandlesTest, HandlesAreBoundToTheClientAddress) {
   EXPECT_EQ(LantraKelCheck(&h, "99990000", "alice", shell_, "192.0.2.2"), ACM_ACCESS_DENIED);
   EXPECT_NE(h, mine);  // another browser's number opened a fresh handle
   EXPECT_EQ(Tries(mine), 0);
-  EXPECT_EQ(LantraKelPin(&mine, "1234", "192.0.2.2"), kHandleNotLive);
+  EXPECT_EQ(LantraKelPin(&mine, "1234", "alice", "192.0.2.2"), kHandleNotLive);
 }
 
 TEST_F(HandlesTest, ExpiryFreesTheEntry) {
@@ -127,7 +127,7 @@ TEST_F(HandlesTest, ExpiryFreesTheEntry) {
   ASSERT_EQ(LantraKelInit(&h), ACM_OK);
   LantraKelExpireCallback(h);
   EXPECT_FALSE(Live(h));
-  EXPECT_EQ(LantraKelPin(&h, "1234"), kHandleNotLive);
+  EXPECT_EQ(LantraKelPin(&h, "1234", "alice"), kHandleNotLive);
   LantraKelExpireCallback(12345);  // not a handle: traced only
   // Expiry while a request holds the entry leaves it to the request.
   ASSERT_EQ(LantraKelInit(&h), ACM_OK);

@@ -48,10 +48,13 @@ bool LantraVerifyDomainAuthData(const char* user, const char* client_address, co
     f = reinterpret_cast<const char*>(p);
     p = static_cast<const uint8_t*>(nul) + 1;
   }
-  if (static_cast<size_t>(end - p) < 2 * kHashPart) return false;
+  // Bytes after the integrity value would make another spelling of the same
+  // token, one the replay cache has not seen.
+  if (static_cast<size_t>(end - p) != 2 * kHashPart) return false;
   *shell = fields[1];
   int64_t stamp = static_cast<int64_t>(std::strtoul(fields[2], nullptr, 16));
-  if (stamp + kHandOffLifetime <= AgentTime()) {
+  int64_t now = AgentTime();
+  if (stamp + kHandOffLifetime <= now || stamp > now + kClockSkew) {
     LogEventLevel(2, QVE_WEB_COOKIE_EXPIRED, fields[0]);
     return false;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/metabase/mbtext.h"
+#include "web/bindings.h"
 #include "web/properties.h"
 #include "web/timebase.h"
 #include "web/trace.h"
@@ -161,14 +162,10 @@ HRESULT Lantra_LoadSettings(const char* machine, const char* site_path, LANTRA_S
 
   std::vector<std::string> bindings;
   s->SecurePort[0] = '\0';
-  if (site.GetMultiSz("", MD_SECURE_BINDINGS, &bindings) == S_OK && !bindings.empty()) {
-    const std::string& b = bindings[0];
-    size_t first = b.find(':');
-    if (first != std::string::npos) {
-      size_t second = b.find(':', first + 1);
-      std::string port = b.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-      if (!CopyText(port, s->SecurePort)) s->SecurePort[0] = '\0';
-    }
+  Binding secure;
+  if (site.GetMultiSz("", MD_SECURE_BINDINGS, &bindings) == S_OK && !bindings.empty() &&
+      ParseBinding(bindings[0], &secure) && !CopyText(secure.port, s->SecurePort)) {
+    s->SecurePort[0] = '\0';
   }
   if (!s->SecurePort[0]) s->RequireSecure = 0;
 
@@ -395,6 +392,13 @@ HRESULT Lantra_SetStatus(const char* machine, const char* site_path, uint32_t fl
   }
   LANTRA_LEAVE("Lantra_SetStatus", hr);
   return hr;
+}
+
+bool Lantra_StatusWasChosen(const char* site_path) {
+  Key site;
+  std::string order;
+  return OpenSite(nullptr, site_path, kRead, &site) == S_OK &&
+         site.GetString("Filters", qv::mb::MD_FILTER_LOAD_ORDER, &order) == S_OK;
 }
 
 HRESULT Lantra_GetDisableOnFail(const char* machine, const char* site_path, uint32_t* flag) {

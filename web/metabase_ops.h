@@ -32,6 +32,9 @@ HRESULT Lantra_SetProtected(const char* machine, const char* node_path, uint32_t
 HRESULT Lantra_GetStatus(const char* machine, const char* site_path, uint32_t* status);
 // Bit 0 must be set (E_INVALIDARG otherwise); bit 1 enable.
 HRESULT Lantra_SetStatus(const char* machine, const char* site_path, uint32_t flags);
+// Whether the agent was ever enabled or disabled on the site: both write the
+// site's filter load order. False also when the store cannot be read.
+bool Lantra_StatusWasChosen(const char* site_path);
 HRESULT Lantra_GetDisableOnFail(const char* machine, const char* site_path, uint32_t* flag);
 
 // The site's bindings lists: "address:port:host name" entries.

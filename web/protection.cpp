@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/metabase/metabase.h"
 #include "web/properties.h"
@@ -29,7 +30,45 @@ Table& TheTable() {
   return *table;
 }
 
-bool ReadFromStore(std::string node, bool* protect) {
+// Paths longer than this name no key of the store.
+constexpr size_t kLongestKey = 4096;
+
+// The deepest node of `node` that the store could hold: "." elements are
+// the directory itself and ".." its parent; from an element the store
+// cannot name (brackets, control characters) on, nothing below exists
+// either. False when ".." climbs out of the site's tree.
+bool StoreNode(const std::string& node, std::string* out) {
+  std::vector<std::string> elements;
+  size_t at = 0;
+  size_t fixed = 0;  // "/LM/W3SVC/<n>/Root" stays
+  while (at < node.size()) {
+    size_t end = node.find('/', at);
+    if (end == std::string::npos) end = node.size();
+    std::string element = node.substr(at, end - at);
+    at = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (elements.size() <= fixed) return false;
+      elements.pop_back();
+      continue;
+    }
+    elements.push_back(element);
+    if (elements.size() == 4 && fixed == 0) fixed = 4;
+  }
+  out->clear();
+  for (const std::string& e : elements) {
+    bool nameable = out->size() + 1 + e.size() <= kLongestKey;
+    for (unsigned char c : e) nameable = nameable && c >= 0x20 && c != 0x7f && c != '[' && c != ']';
+    if (!nameable) break;
+    *out += "/" + e;
+  }
+  if (out->empty()) out->assign(1, '/');
+  return true;
+}
+
+bool ReadFromStore(const std::string& path, bool* protect) {
+  std::string node;
+  if (!StoreNode(path, &node)) return false;
   qv::mb::Key key;
   qv::mb::HRESULT hr = qv::mb::OpenKeyRetry(node, qv::mb::METADATA_PERMISSION_READ, &key);
   while (hr == qv::mb::MB_E_PATH_NOT_FOUND) {

@@ -64,10 +64,18 @@ TEST_F(ProtectionTest, MarksFromTheNearestNodeWhateverTheSpelling) {
       {"\\LM\\W3SVC\\1\\Root\\docs\\", true},
       {"/LM/W3SVC/1/Root/docs/open/a/b.html", false},
       {"/LM/W3SVC/1/Root/docs/open/", false},
+      // Elements no key can hold: judged by the node that holds them.
+      {"/LM/W3SVC/1/Root/docs/open/a[1].html", false},
+      {"/LM/W3SVC/1/Root/docs/[x]/open", true},
+      {"/LM/W3SVC/1/Root/docs/open/.", false},
+      {"/LM/W3SVC/1/Root/docs/open/..", true},
+      {"/LM/W3SVC/1/Root/docs/open/\x7f", false},
   };
   for (int pass = 0; pass < 2; ++pass) {  // the second from memory
     for (const auto& c : cases) EXPECT_EQ(Protected(c.node), c.protect) << c.node << " pass " << pass;
   }
+  bool protect = false;
+  EXPECT_FALSE(ReadProtection("/LM/W3SVC/1/Root/..", &protect));  // out of the site: refused
 }
 
 TEST_F(ProtectionTest, ASaveIsSeenByTheNextRequestAfterTheCheck) {

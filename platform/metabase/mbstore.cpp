@@ -57,6 +57,14 @@ void SecretMode(const std::string& dir, mode_t* mode, gid_t* group) {
   }
 }
 
+// A secret file root wrote for the store directory's group (0640 at most),
+// seen by another user.
+bool RootsSecret(const std::string& dir, const struct stat& st) {
+  struct stat dst;
+  return ::geteuid() != 0 && st.st_uid == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~0640) == 0 &&
+         ::stat(dir.c_str(), &dst) == 0 && dst.st_gid != 0 && st.st_gid == dst.st_gid;
+}
+
 // Narrows an existing secret file that is open to others; reports it. The
 // file is changed through a descriptor: the store directory is the web
 // door's user's, and a link swapped in by name would take root's change.
@@ -70,6 +78,9 @@ HRESULT NarrowSecret(const std::string& dir, const std::string& file) {
   HRESULT hr = S_OK;
   if (::fstat(fd, &st) != 0) {
     hr = MB_E_WRITE_FAULT;
+  } else if (RootsSecret(dir, st)) {
+    // As root left it for the service group: the service reads it, and
+    // cannot (and need not) change it.
   } else {
     bool wrong_group = (st.st_mode & 0070) && (mode == 0600 || st.st_gid != group);
     if ((st.st_mode & 07777 & ~mode) != 0 || wrong_group) {
@@ -113,10 +124,13 @@ HRESULT FromErrno(int err) {
   }
 }
 
-// Reads a whole file; ENOENT gives an empty text.
+// Reads a whole file; ENOENT gives an empty text. The store directory is the
+// web door's user's: a link or a FIFO there is refused, never followed or
+// waited on.
 HRESULT ReadFile(const std::string& file, std::string* text) {
   text->clear();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = qv::paths::OpenPlainFileForReading(file);
+  if (fd < 0 && (errno == ELOOP || errno == EINVAL)) return MB_E_INVALID_DATA;
   if (fd < 0) return errno == ENOENT ? S_OK : FromErrno(errno);
   char buf[16384];
   HRESULT hr = S_OK;
@@ -254,8 +268,9 @@ int Lock(bool write, uint32_t timeout_ms, HRESULT* hr) {
   std::string lock_file = dir + "/" + kLockFile;
   // The store directory is the web door's user's: a link in the lock's place
   // is not followed (root would create the file it names).
-  int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Nor is a FIFO there waited on.
+  int fd = qv::paths::OpenPlainFileForReading(lock_file);
+  if (fd < 0 && errno != EINVAL) fd = qv::paths::OpenPlainFile(lock_file, O_RDONLY | O_CREAT, 0644);
   if (fd < 0 && !write) {
     // A reader that cannot make the lock file sees a store nobody has
     // written yet; nothing it reads can change under it.

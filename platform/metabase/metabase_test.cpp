@@ -1,10 +1,13 @@
 #include "platform/metabase/metabase.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -166,6 +169,101 @@ TEST_F(MetabaseTest, AWriteNarrowsASecretFileOpenToOthers) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(g_repaired, file);
   EXPECT_EQ(g_repaired_mode, 0644u);
+}
+
+// Result bits of a store use in another process: 1 reading failed, 2
+// writing failed; -1 when it had to be stopped (it waited on the file).
+int UseInAnotherProcess() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Key k;
+    int bits = OpenKey("/LM/W3SVC/1", METADATA_PERMISSION_READ, 100, &k) == S_OK ? 0 : 1;
+    k.Close();
+    bits |= OpenKey("/LM/W3SVC/1", RW, 100, &k) == S_OK ? 0 : 2;
+    _exit(bits);
+  }
+  int status = 0;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The store directory belongs to the web door's user, who may put a link or
+// a FIFO in a file's place: root's tools neither follow nor wait on it.
+TEST_F(MetabaseTest, StoreFilesAreOpenedOnlyAsPlainFiles) {
+  Key k;
+  ASSERT_EQ(OpenKey("/LM/W3SVC/1", RW, 100, &k), S_OK);
+  ASSERT_EQ(k.SetData("", Record{0x20005, METADATA_SECURE, 1, BINARY_METADATA, "key", {}}), S_OK);
+  k.Close();
+  const std::string dir = StoreDir(), elsewhere = dir + "/../elsewhere.mb";
+  std::ofstream(elsewhere) << "[/LM/W3SVC/1]\n";
+  struct Case {
+    const char* file;
+    bool fifo;
+    int bits;
+  } cases[] = {
+      {"/metabase.mb", true, 3},
+      {"/metabase.mb", false, 3},
+      {"/secret.mb", true, 3},
+      {"/secret.mb", false, 3},
+      {"/@lock", true, 2},  // a reader goes on without the lock; a writer stops
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir + c.file;
+    ASSERT_EQ(::rename(path.c_str(), (path + ".real").c_str()), 0) << c.file;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+    }
+    EXPECT_EQ(UseInAnotherProcess(), c.bits) << c.file << (c.fifo ? " fifo" : " link");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::rename((path + ".real").c_str(), path.c_str()), 0);
+  }
+  EXPECT_EQ(UseInAnotherProcess(), 0);
+}
+
+// A secret root saved for the service group is read by the service, which
+// can still write the store: it does not try to narrow root's file.
+TEST_F(MetabaseTest, TheServiceUsesASecretRootSaved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kService = 65534;
+  for (std::string d = StoreDir(); d.size() > 1; d = d.substr(0, d.rfind('/'))) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) {
+      ASSERT_EQ(::chmod(d.c_str(), st.st_mode | 0011), 0);
+    }
+  }
+  ASSERT_EQ(::chown(StoreDir().c_str(), kService, kService), 0);
+  Key k;
+  ASSERT_EQ(OpenKey("/LM/W3SVC/1", RW, 100, &k), S_OK);
+  ASSERT_EQ(k.SetData("", Record{0x20005, METADATA_SECURE, 1, BINARY_METADATA, "root's key", {}}), S_OK);
+  k.Close();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kService) != 0 || ::setuid(kService) != 0) _exit(10);
+    Key service;
+    if (OpenKey("/LM/W3SVC/1", RW, 1000, &service) != S_OK) _exit(1);
+    if (service.SetDword("", 0x20007, 15) != S_OK) _exit(2);
+    Record secret;
+    secret.id = 0x20005;
+    if (service.GetData("", &secret) != S_OK || secret.data != "root's key") _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((StoreDir() + "/secret.mb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(MetabaseTest, InheritanceAndPartialPath) {

@@ -99,6 +99,22 @@ int WriteFileReplacing(const std::string& path, const std::string& data, unsigne
   return error;
 }
 
+namespace {
+
+// `fd` when it is a regular file; closed with EINVAL otherwise.
+int RegularOnly(int fd) {
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int OpenPlainFile(const std::string& path, int flags, unsigned mode) {
   flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
@@ -109,14 +125,11 @@ int OpenPlainFile(const std::string& path, int flags, unsigned mode) {
     }
     fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
   }
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
+  return RegularOnly(fd);
+}
+
+int OpenPlainFileForReading(const std::string& path) {
+  return RegularOnly(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 }  // namespace qv::paths

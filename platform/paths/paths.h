@@ -46,6 +46,10 @@ int WriteFileReplacing(const std::string& path, const std::string& data, unsigne
 // a regular file (a FIFO would block) is closed again with EINVAL.
 // O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are added. -1 with errno on failure.
 int OpenPlainFile(const std::string& path, int flags, unsigned mode);
+// Opens the existing file `path` for reading in such a directory: never
+// through a symbolic link (ELOOP), never blocking on a FIFO or device, only
+// a regular file (EINVAL otherwise). -1 with errno on failure.
+int OpenPlainFileForReading(const std::string& path);
 // True for the errors of making a file there at all (no directory, no
 // permission, read-only or full file system), false for later write errors.
 bool IsCreateError(int error);

@@ -28,7 +28,31 @@ std::string Trim(const std::string& s) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
+// A header name as CGI and WSGI gateways read it: any case, '_' for '-'.
+std::string GatewayName(const std::string& name) {
+  std::string g = Lower(name);
+  for (char& c : g) {
+    if (c == '_') c = '-';
+  }
+  return g;
+}
+
 }  // namespace
+
+std::string TakeIdentityHeader(std::map<std::string, std::string>* headers, const std::string& identity) {
+  if (identity.empty()) return {};
+  const std::string exact = Lower(identity), wanted = GatewayName(identity);
+  std::string value;
+  for (auto it = headers->begin(); it != headers->end();) {
+    if (GatewayName(it->first) != wanted) {
+      ++it;
+      continue;
+    }
+    if (it->first == exact) value = it->second;
+    it = headers->erase(it);
+  }
+  return value;
+}
 
 void ParseHeaderText(const char* text, std::vector<std::pair<std::string, std::string>>* out) {
   if (!text) return;

@@ -24,6 +24,11 @@ void ParseHeaderText(const char* text, std::vector<std::pair<std::string, std::s
 // "403 Forbidden" -> 403, "Forbidden"; empty -> 200 OK.
 void ParseStatusLine(const char* text, int* status, std::string* reason);
 
+// Removes from `headers` (lower-case names) every header that reads as
+// `identity` once '_' is taken for '-' (a gateway would pass any of them on
+// as the same variable); the value of the one spelled as `identity`, or "".
+std::string TakeIdentityHeader(std::map<std::string, std::string>* headers, const std::string& identity);
+
 class Exchange : public lantra::host::FilterRequest {
  public:
   std::string method, url, body;

@@ -28,6 +28,7 @@
 #include "web/agent.h"
 #include "web/extension.h"
 #include "web/filter.h"
+#include "web/metabase_ops.h"
 #include "web/host/content.h"
 #include "web/host/basic_auth.h"
 #include "web/host/exchange.h"
@@ -65,6 +66,9 @@ using Response = http::response<http::string_body>;
 
 struct SiteRuntime {
   Site config;
+  // The agent is enabled on the site (read at start): otherwise no filter
+  // and no extension runs there, as on a web server without the agent.
+  bool agent = true;
   std::string root;  // canonical document root
   std::unique_ptr<ssl::context> tls;
 };
@@ -316,11 +320,13 @@ Next Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& co
     PlainAnswer(e, 400, "Bad Request");
     return Next::kReply;
   }
-  if (RunPreproc(e, contexts) == FilterStatus::kFinished || e.answer.sent) return Next::kReply;
+  if (site.agent && (RunPreproc(e, contexts) == FilterStatus::kFinished || e.answer.sent)) return Next::kReply;
   std::string path = lantra::URLParse(e.url);
-  bool to_extension = UnderExtension(path);
+  bool to_extension = site.agent && UnderExtension(path);
   std::string physical = to_extension || site.root.empty() ? std::string() : PhysicalPath(site.root, path);
-  if (RunUrlMap(e, contexts, path, physical) == FilterStatus::kFinished || e.answer.sent) return Next::kReply;
+  if (site.agent && (RunUrlMap(e, contexts, path, physical) == FilterStatus::kFinished || e.answer.sent)) {
+    return Next::kReply;
+  }
   if (to_extension || IsAdminPath(path)) {
     *judged_path = std::move(path);
     return Next::kSlow;
@@ -370,6 +376,10 @@ void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
   if (lantra::AmbiguousTarget(original)) {
     out.status = 401;
     out.reason = "Unauthorized";
+    return;
+  }
+  if (!site.agent) {
+    out.status = 200;  // nothing is judged where the agent is disabled
     return;
   }
   // One context per request: an upstream connection carries many users.
@@ -488,15 +498,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // Behind a trusted proxy the client is the one it names.
     std::string forwarded = LastForwarded(e.Header("x-forwarded-for"));
     if (trusted && !forwarded.empty()) v["REMOTE_ADDR"] = forwarded;
-    if (trusted && !site_.config.remote_user_header.empty()) {
-      std::string h = site_.config.remote_user_header;
-      for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      user = e.Header(h);
-      e.headers.erase(h);
-    }
+    // Every spelling of an identity header is dropped: the upstream learns
+    // the user from us only, and REMOTE_USER only from a trusted proxy.
+    std::string claimed = TakeIdentityHeader(&e.headers, site_.config.remote_user_header);
+    if (trusted) user = claimed;
     v["REMOTE_USER"] = user;
-    // The upstream learns the user from us only.
-    e.headers.erase("x-remote-user");
+    TakeIdentityHeader(&e.headers, "X-Remote-User");
   }
 
   // With basic_auth_pam, "Authorization: Basic" names REMOTE_USER once PAM
@@ -808,6 +815,9 @@ bool Server::Start(std::string* error) {
         return false;
       }
     }
+    uint32_t status = 0;
+    std::string site_path = "/LM/W3SVC/" + std::to_string(s.instance);
+    rt->agent = qv::mb::Failed(lantra::Lantra_GetStatus(nullptr, site_path.c_str(), &status)) || status == 3;
     m.sites.push_back(std::move(rt));
   }
   for (auto& rt : m.sites) {

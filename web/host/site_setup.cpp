@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/fileaccess/fileaccess.h"
+#include "web/bindings.h"
 #include "web/metabase_ops.h"
 
 namespace webgated {
@@ -34,14 +35,18 @@ bool SetUpSites(const Config& config, std::string* error) {
   for (const Site& s : config.sites) {
     std::string site = "/LM/W3SVC/" + std::to_string(s.instance);
     std::vector<std::string> plain, secure;
-    for (const Endpoint& e : s.listen) plain.push_back(e.address + ":" + std::to_string(e.port) + ":" + s.server_name);
-    for (const Endpoint& e : s.listen_tls) {
-      secure.push_back(e.address + ":" + std::to_string(e.port) + ":" + s.server_name);
+    for (const Endpoint& e : s.listen) {
+      plain.push_back(lantra::FormatBinding(e.address, std::to_string(e.port), s.server_name));
     }
+    for (const Endpoint& e : s.listen_tls) {
+      secure.push_back(lantra::FormatBinding(e.address, std::to_string(e.port), s.server_name));
+    }
+    // A site the agent was never enabled or disabled on is enabled; an
+    // administrator's choice stays.
     uint32_t status = 0;
     if (Failed(lantra::Lantra_SetBindings(site.c_str(), plain, secure)) ||
         Failed(lantra::Lantra_GetStatus(nullptr, site.c_str(), &status)) ||
-        Failed(lantra::Lantra_SetStatus(nullptr, site.c_str(), 3))) {
+        (!lantra::Lantra_StatusWasChosen(site.c_str()) && Failed(lantra::Lantra_SetStatus(nullptr, site.c_str(), 3)))) {
       *error = "cannot write " + site + " to the metabase";
       return false;
     }

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +30,10 @@
 #include <vector>
 
 #include "authclient/testsupport.h"
+#include "platform/paths/paths.h"
 #include "web/cookie.h"
 #include "web/metabase_ops.h"
+#include "web/properties.h"
 #include "web/settings.h"
 #include "web/timebase.h"
 
@@ -49,6 +52,9 @@ constexpr char kExt[] = "/Lantra/webgate.dll";
 // The local clock of the test and of webgated, moved by the tests.
 constexpr int64_t kLocal = 1700000000;
 int64_t FixedLocalClock() { return kLocal; }
+// The clock a test mints with, ahead of webgated's by g_ahead seconds.
+int64_t g_ahead = 0;
+int64_t AheadClock() { return kLocal + g_ahead; }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -226,6 +232,7 @@ class WebgatedTest : public ::testing::Test {
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       freopen((dir_ + "/webgated.log").c_str(), "w", stdout);
+      if (run_as_ != 0 && (setgroups(0, nullptr) != 0 || setgid(run_as_) != 0 || setuid(run_as_) != 0)) _exit(126);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -266,6 +273,19 @@ class WebgatedTest : public ::testing::Test {
     return std::string("vexa-local=") + out.data();
   }
 
+  // A hand-off token as the extension of another host would make it for `user`.
+  std::string MintToken(const std::string& user) {
+    lantra::LANTRA_SETTINGS s;
+    EXPECT_EQ(lantra::Lantra_LoadSettings(nullptr, kSite, &s), qv::mb::S_OK);
+    lantra::RebuildPads(&s);
+    std::vector<char> out(3 * 160 + 1);
+    EXPECT_TRUE(lantra::LantraDomainAuthData(user.c_str(), "nonce", "", "127.0.0.1", kUserAgent, out.data(), s));
+    return out.data();
+  }
+
+  // The events webgated wrote.
+  static std::string Events() { return ReadFile(qv::paths::LogDir() + "/events.jsonl"); }
+
   // Signs in through the passcode page; the cookie header to send.
   std::string SignIn(const std::string& user, const std::string& passcode, const std::string& back = "/secure/s.txt") {
     Reply first = Get(std::string(kExt) + "?referrer=" + UrlEncode(back));
@@ -279,6 +299,7 @@ class WebgatedTest : public ::testing::Test {
   static constexpr char kSite[] = "/LM/W3SVC/1";
   kel::test::TempRoot root_;
   std::string dir_, clock_, global_lines_;
+  uid_t run_as_ = 0;  // webgated's user and group when not 0
   pid_t pid_ = -1;
   uint16_t port_ = 0, tls_port_ = 0;
 };
@@ -291,6 +312,35 @@ std::string ReturnUrlOf(const Reply& r) {
   static const std::regex re("name=\"referrer\" value=\"([^\"]*)\"");
   return std::regex_search(r.body, m, re) ? m[1].str() : "<none>";
 }
+
+// An upstream on loopback that serves `count` requests, one per connection,
+// each answered with the body `answer` makes of it.
+class OneShotUpstream {
+ public:
+  using Answer = std::function<std::string(const http::request<http::string_body>&)>;
+  OneShotUpstream(int count, Answer answer)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), thread_([this, count, answer] {
+          for (int i = 0; i < count; ++i) {
+            tcp::socket s(io_);
+            acceptor_.accept(s);
+            beast::flat_buffer b;
+            http::request<http::string_body> req;
+            http::read(s, b, req);
+            http::response<http::string_body> res{http::status::ok, 11};
+            res.body() = answer(req);
+            res.prepare_payload();
+            res.keep_alive(false);
+            http::write(s, res);
+          }
+        }) {}
+  ~OneShotUpstream() { thread_.join(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
 
 TEST_F(WebgatedTest, PathsAreJudgedAfterDecodingAndNormalizing) {
   Start();
@@ -659,6 +709,293 @@ TEST_F(WebgatedTest, ANextTokencodeWithoutItsHandleStartsAgain) {
   EXPECT_NE(r.body.find("Your sign-in session has ended."), std::string::npos) << r.body;
 }
 
+// Whoever holds a sign-in handle signs in only as the user it checked: a
+// form step naming another user is refused, with its event, and never
+// answered with a cookie.
+TEST_F(WebgatedTest, EveryFormStepSignsInOnlyTheUserItsHandleChecked) {
+  PutUser("bob", "1234");
+  PutUser("alice", "5678");
+  PutUser("carol", "", true, kel::PinRules{4, 6, 2, true});
+  PutUser("dave", "", true, kel::PinRules{4, 8, 0, false});
+  Start();
+  auto step = [&](const std::string& handle, std::vector<std::pair<std::string, std::string>> fields) {
+    fields.emplace_back("referrer", "/secure/s.txt");
+    return Post(kExt, Form(fields), {{"Cookie", handle}});
+  };
+  auto open = [&](const std::string& user, const std::string& passcode, const char* field) {
+    std::string handle = CookieOf(Get(kExt), "KelHandle");
+    Reply r = step(handle, {{"username", user}, {"passcode", passcode}});
+    EXPECT_NE(r.body.find(field), std::string::npos) << user << ": " << r.body;
+    return handle;
+  };
+  auto refused = [&](const Reply& r, const char* message) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(CookieOf(r, "vexa-local"), "");
+    EXPECT_FALSE(r.Has("refresh"));
+    EXPECT_NE(r.body.find(message), std::string::npos) << r.body;
+  };
+
+  // bob's code out of step: his handle waits for his next tokencode.
+  std::string bob = open("bob", "1234" + Code(5), "name=\"nextprn\"");
+  refused(step(bob, {{"username", "alice"}, {"nextprn", Code(6)}}), "The next tokencode was refused.");
+  EXPECT_NE(Events().find("alice (on the sign-in of bob)"), std::string::npos);
+  // The passcode step judges the name it is given.
+  bob = open("bob", "1234" + Code(8), "name=\"nextprn\"");
+  refused(step(bob, {{"username", "alice"}, {"passcode", "1234" + Code(9)}}), "Access denied");
+
+  std::string carol = open("carol", Code(), "name=\"newpin\"");
+  refused(step(carol, {{"username", "alice"}, {"newpin", "Ab12"}, {"nextprn", "Ab12"}, {"pintype", "2"}}),
+          "The new PIN was refused.");
+  EXPECT_TRUE(kel::test::GetUser("carol").new_pin);
+  std::string dave = open("dave", Code(), "name=\"pintype\" value=\"1\"");
+  refused(step(dave, {{"username", "alice"}, {"pintype", "1"}}), "The new PIN was refused.");
+  EXPECT_TRUE(kel::test::GetUser("dave").new_pin);
+  EXPECT_NE(Events().find("alice (on the sign-in of dave)"), std::string::npos);
+
+  // The user the handle checked signs in.
+  bob = open("bob", "1234" + Code(10), "name=\"nextprn\"");
+  Reply r = step(bob, {{"username", "bob"}, {"nextprn", Code(11)}});
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(CookieOf(r, "vexa-local").rfind("vexa-local=bob%00", 0), 0u) << CookieOf(r, "vexa-local");
+}
+
+// A name no cookie can hold is refused before its passcode is checked.
+TEST_F(WebgatedTest, AUserNameTooLongForACookieIsRefusedFirst) {
+  const std::string name(40, 'n');
+  PutUser(name, "1234");
+  Start();
+  std::string handle = CookieOf(Get(kExt), "KelHandle");
+  Reply r = Post(kExt, Form({{"username", name}, {"passcode", "1234" + Code()}, {"referrer", "/"}}),
+                 {{"Cookie", handle}});
+  EXPECT_TRUE(IsPasscodePage(r));
+  EXPECT_EQ(CookieOf(r, "vexa-local"), "");
+  EXPECT_NE(r.body.find("The user name is too long"), std::string::npos) << r.body;
+  EXPECT_NE(Events().find(name), std::string::npos);
+  EXPECT_EQ(kel::test::GetUser(name).last, -1);  // the passcode was not spent
+}
+
+// A cookie stamped beyond the clock skew ahead of the time base would never
+// expire: it is refused. Within the skew (another host's clock) it passes.
+TEST_F(WebgatedTest, ACookieStampedAheadOfTheClockSkewIsRefused) {
+  Start();
+  lantra::SetLocalClockForTesting(AheadClock);
+  struct Case {
+    int64_t ahead;
+    bool served;
+  } cases[] = {{lantra::kClockSkew + 60, false}, {100 * 86400, false}, {lantra::kClockSkew - 60, true}};
+  for (const Case& c : cases) {
+    g_ahead = c.ahead;
+    std::string cookie = MintCookie("alice", "");
+    Reply r = Get("/secure/s.txt", {{"Cookie", cookie}});
+    EXPECT_EQ(r.body == "secret", c.served) << c.ahead;
+    EXPECT_EQ(IsPasscodePage(r), !c.served) << c.ahead;
+  }
+  g_ahead = 0;
+  lantra::SetLocalClockForTesting(FixedLocalClock);
+}
+
+// A hand-off token is exactly its signed bytes: anything appended is
+// refused, so no other spelling of a used token passes the replay cache.
+TEST_F(WebgatedTest, AHandOffTokenIsTakenOnlyAsItsSignedBytes) {
+  Start();
+  const std::string url = std::string(kExt) + "?DomainAuth?data=" + MintToken("alice");
+  std::string ok = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/web/ok.jpg");
+  struct Case {
+    std::string suffix;
+    bool taken;
+  } cases[] = {{"%00", false}, {"X", false}, {"+X", false}, {"", true}, {"", false}, {"%00", false}};
+  for (const Case& c : cases) {
+    Reply r = Get(url + c.suffix);
+    EXPECT_EQ(r.Header("content-type"), "image/jpeg");
+    EXPECT_EQ(r.body == ok, c.taken) << "'" << c.suffix << "'";
+    EXPECT_EQ(CookieOf(r, "vexa-local") != "", c.taken) << "'" << c.suffix << "'";
+  }
+}
+
+// Without ok.jpg and denied.jpg in any template directory the hand-off
+// answers with the images built into the agent.
+TEST_F(WebgatedTest, TheHandOffHasBuiltInImages) {
+  const std::string empty = dir_ + "/no-images";
+  fs::create_directories(empty);
+  {
+    qv::mb::Key global;
+    ASSERT_EQ(qv::mb::OpenKeyRetry(lantra::kGlobalKey, qv::mb::METADATA_PERMISSION_READ | qv::mb::METADATA_PERMISSION_WRITE,
+                                   &global),
+              qv::mb::S_OK);
+    ASSERT_EQ(global.SetString("", lantra::MD_TEMPLATES_PATH, empty), qv::mb::S_OK);
+  }
+  Settings([&](lantra::LANTRA_SETTINGS& s) { std::snprintf(s.TemplatesPath, sizeof s.TemplatesPath, "%s", empty.c_str()); });
+  setenv("TAVRIK_WEB_DIR", empty.c_str(), 1);
+  Start();
+  const std::string source = Env("QV_SOURCE_DIR") + "/packaging/web/";
+  struct Case {
+    std::string token;
+    const char* image;
+  } cases[] = {{MintToken("alice"), "ok.jpg"}, {"junk", "denied.jpg"}};
+  for (const Case& c : cases) {
+    Reply r = Get(std::string(kExt) + "?DomainAuth?data=" + c.token);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "image/jpeg");
+    EXPECT_EQ(r.body, ReadFile(source + c.image)) << c.image;
+  }
+}
+
+// Saving the settings rewrites the host list while requests with absolute
+// return URLs read it.
+TEST_F(WebgatedTest, ReturnUrlHostsAreReadWhileTheSettingsAreSaved) {
+  Start();
+  ASSERT_TRUE(IsPasscodePage(Get(kExt)));  // the site's record is loaded
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    for (int i = 0; i < 100 && !done; ++i) {
+      lantra::LANTRA_SETTINGS s;
+      if (lantra::Lantra_LoadSettings(nullptr, kSite, &s) != qv::mb::S_OK) continue;
+      s.DomainHosts.clear();
+      for (int h = 0; h < i % 7; ++h) s.DomainHosts.push_back("http://host" + std::to_string(h) + ".example.com");
+      EXPECT_EQ(lantra::Lantra_SaveSettings(nullptr, kSite, &s), qv::mb::S_OK);
+    }
+    done = true;
+  });
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 3; ++t) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < 100 && !done; ++i) {
+        Reply r = Get(std::string(kExt) + "?referrer=" + UrlEncode("http://host3.example.com/x"));
+        EXPECT_TRUE(IsPasscodePage(r)) << r.status << " " << r.body.substr(0, 200);
+        std::string back = ReturnUrlOf(r);
+        EXPECT_TRUE(back == "/" || back == "http://host3.example.com/x") << back;
+      }
+    });
+  }
+  for (auto& t : askers) t.join();
+  done = true;
+  saver.join();
+  EXPECT_EQ(Get("/public/x.txt").body, "hello");
+}
+
+// Paths the store cannot name as keys ('[', ']', a trailing "/.") are
+// judged by the node that holds them, not challenged as a failed read.
+TEST_F(WebgatedTest, PathsTheStoreCannotNameAreJudgedByTheirParent) {
+  std::ofstream(dir_ + "/www/public/a[1].txt") << "bracket";
+  std::ofstream(dir_ + "/www/secure/b[1].txt") << "closed";
+  Start();
+  struct Case {
+    const char* target;
+    bool challenged;
+  } cases[] = {
+      {"/public/a[1].txt", false}, {"/public/a%5B1%5D.txt", false}, {"/public/.", false}, {"/public/[x]/.", false},
+      {"/secure/b[1].txt", true},  {"/secure/b%5B1%5D.txt", true},  {"/secure/.", true},  {"/secure/[x]/.", true},
+  };
+  for (const Case& c : cases) {
+    Reply r = Get(c.target);
+    EXPECT_EQ(IsPasscodePage(r), c.challenged) << c.target << " -> " << r.status;
+  }
+  EXPECT_EQ(Get("/public/a[1].txt").body, "bracket");
+}
+
+// A TLS listener on an IPv6 address is a secure binding like any other:
+// written bracketed, its port found, so RequireSecure holds on plain HTTP.
+TEST_F(WebgatedTest, RequireSecureHoldsWithAnIpv6TlsListener) {
+  std::string cert = dir_ + "/c.pem", key = dir_ + "/k.pem";
+  ASSERT_TRUE(MakeCertificate(cert, key));
+  Settings([](lantra::LANTRA_SETTINGS& s) { s.RequireSecure = 1; });
+  Start("  listen_tls [::1]:0\n  certificate " + cert + "\n  key " + key + "\n");
+  std::vector<std::string> secure;
+  ASSERT_EQ(lantra::Lantra_GetSecureBindings(nullptr, kSite, &secure), qv::mb::S_OK);
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_EQ(secure[0].rfind("[::1]:", 0), 0u) << secure[0];
+  Reply plain = Get("/secure/s.txt", {{"Cookie", MintCookie("alice", "")}});
+  EXPECT_EQ(plain.body.find("secret"), std::string::npos);
+  EXPECT_NE(plain.body.find("https://localhost:"), std::string::npos) << plain.body;
+}
+
+// The store directory belongs to webgated's service user: a site secret root
+// saved there (0640 for the service group) is read by webgated, which starts
+// and leaves root's file as it is.
+TEST_F(WebgatedTest, WebgatedStartsAndReadsASecretRootSaved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kService = 65534;
+  for (std::string d = qv::paths::Root(); d.size() > 1; d = d.substr(0, d.rfind('/'))) {
+    struct stat st {};
+    if (stat(d.c_str(), &st) == 0 && (st.st_mode & 0005) != 0005) ASSERT_EQ(chmod(d.c_str(), st.st_mode | 0755), 0);
+  }
+  const std::string store = qv::paths::EtcDir() + "/metabase";
+  ASSERT_EQ(chown(store.c_str(), kService, kService), 0);
+  ASSERT_EQ(chown(dir_.c_str(), kService, kService), 0);
+  // The service's own directories, as systemd makes them.
+  for (const std::string& d : {qv::paths::RunDir(), qv::paths::LogDir()}) {
+    fs::create_directories(d);
+    ASSERT_EQ(chown(d.c_str(), kService, kService), 0);
+  }
+  // Root saves a new secret: 0640 for the store directory's group.
+  Settings([](lantra::LANTRA_SETTINGS& s) { s.secret[1] ^= 0x5a; });
+  struct stat before {};
+  ASSERT_EQ(stat((store + "/secret.mb").c_str(), &before), 0);
+  ASSERT_EQ(before.st_uid, 0u);
+  ASSERT_EQ(before.st_mode & 0777, 0640u);
+  run_as_ = kService;
+  Start();
+  run_as_ = 0;
+  // Its cookies are checked with the secret root saved.
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", MintCookie("alice", "")}}).body, "secret")
+      << ReadFile(dir_ + "/webgated.log");
+  struct stat after {};
+  ASSERT_EQ(stat((store + "/secret.mb").c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+}
+
+// A gateway reads X_Remote_User, x-remote-user and X-REMOTE_USER as one
+// variable: no spelling of an identity header from a client reaches the
+// upstream, whether the door's own or the configured remote_user_header.
+TEST_F(WebgatedTest, NoSpellingOfAnIdentityHeaderReachesTheUpstream) {
+  const std::vector<std::string> spellings = {"X-Remote-User", "X_Remote_User", "x_remote-USER", "X-Os-User",
+                                              "X_OS_USER",     "x-os_user"};
+  // An upstream that answers with every header it was given that a gateway
+  // would read as one of the two names.
+  OneShotUpstream upstream(2, [](const http::request<http::string_body>& req) {
+    std::string seen;
+    for (const auto& f : req) {
+      std::string n(f.name_string());
+      for (char& c : n) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (n == "x-remote-user" || n == "x-os-user") seen += n + "=" + std::string(f.value()) + ";";
+    }
+    return seen;
+  });
+  Start("  upstream 127.0.0.1:" + std::to_string(upstream.port()) + "\n  remote_user_header X-Os-User\n");
+  std::vector<std::pair<std::string, std::string>> forged;
+  for (const std::string& name : spellings) forged.emplace_back(name, "mallory");
+  EXPECT_EQ(Get("/public/app", forged).body, "");
+  forged.emplace_back("Cookie", MintCookie("alice", ""));
+  EXPECT_EQ(Get("/secure/app", forged).body, "x-remote-user=alice;");
+}
+
+// An administrator's choice to disable the agent on a site holds across
+// starts; a site nobody chose for is enabled at the first start.
+TEST_F(WebgatedTest, TheAgentsStatusOnASiteIsHonouredAndKept) {
+  {
+    qv::mb::Key site;
+    ASSERT_EQ(qv::mb::OpenKeyRetry(kSite, qv::mb::METADATA_PERMISSION_READ | qv::mb::METADATA_PERMISSION_WRITE, &site),
+              qv::mb::S_OK);
+    for (const char* key : {"Filters", "Root/Lantra"}) ASSERT_EQ(site.DeleteKey(key), qv::mb::S_OK) << key;
+  }
+  uint32_t status = 0;
+  ASSERT_EQ(lantra::Lantra_GetStatus(nullptr, kSite, &status), qv::mb::S_OK);
+  ASSERT_EQ(status, 1u);
+  Start();
+  EXPECT_TRUE(IsPasscodePage(Get("/secure/s.txt")));
+  ASSERT_EQ(lantra::Lantra_GetStatus(nullptr, kSite, &status), qv::mb::S_OK);
+  EXPECT_EQ(status, 3u);
+  Stop();
+  ASSERT_EQ(lantra::Lantra_SetStatus(nullptr, kSite, 1), qv::mb::S_OK);
+  Start();
+  ASSERT_EQ(lantra::Lantra_GetStatus(nullptr, kSite, &status), qv::mb::S_OK);
+  EXPECT_EQ(status, 1u);
+  // Served as by a web server without the agent.
+  EXPECT_EQ(Get("/secure/s.txt").body, "secret");
+  EXPECT_EQ(Get(kExt).status, 404);
+}
+
 TEST_F(WebgatedTest, LogoffAndTheHandOffBetweenHosts) {
   PutUser("alice", "1234");
   Settings([](lantra::LANTRA_SETTINGS& s) {
@@ -685,7 +1022,7 @@ TEST_F(WebgatedTest, LogoffAndTheHandOffBetweenHosts) {
   std::string ok = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/web/ok.jpg");
   std::string denied = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/web/denied.jpg");
   Reply taken = Get(target);
-  EXPECT_EQ(taken.Header("content-type"), "image/jpg");
+  EXPECT_EQ(taken.Header("content-type"), "image/jpeg");
   EXPECT_EQ(taken.body, ok);
   std::string cookie = CookieOf(taken, "vexa-local");
   EXPECT_NE(cookie, "");
@@ -793,29 +1130,13 @@ TEST_F(WebgatedTest, OutOfDescriptorsItWaitsAndServesAgain) {
 }
 
 TEST_F(WebgatedTest, TheUpstreamLearnsTheUserOnlyFromTheDoor) {
-  // A one-request-per-connection upstream that echoes X-Remote-User.
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  uint16_t upstream = acceptor.local_endpoint().port();
-  std::thread server([&] {
-    for (int i = 0; i < 2; ++i) {
-      tcp::socket s(io);
-      acceptor.accept(s);
-      beast::flat_buffer b;
-      http::request<http::string_body> req;
-      http::read(s, b, req);
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.body() = "user=" + std::string(req["X-Remote-User"]);
-      res.prepare_payload();
-      res.keep_alive(false);
-      http::write(s, res);
-    }
+  OneShotUpstream upstream(2, [](const http::request<http::string_body>& req) {
+    return "user=" + std::string(req["X-Remote-User"]);
   });
-  Start("  upstream 127.0.0.1:" + std::to_string(upstream) + "\n");
+  Start("  upstream 127.0.0.1:" + std::to_string(upstream.port()) + "\n");
   EXPECT_EQ(Get("/public/app", {{"X-Remote-User", "mallory"}}).body, "user=");
   EXPECT_EQ(Get("/secure/app", {{"X-Remote-User", "mallory"}, {"Cookie", MintCookie("alice", "")}}).body,
             "user=alice");
-  server.join();
 }
 
 }  // namespace

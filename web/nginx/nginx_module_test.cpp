@@ -255,12 +255,12 @@ TEST_F(NginxModuleTest, AHandOffTokenIsTakenOnceWhicheverWorkerServes) {
                                            gatesite::kBrowser, token.data(), *Settings()));
   std::string target = std::string("/Lantra/webgate.dll?DomainAuth?data=") + token.data();
   Reply first = Send(nginx_port_, "GET", target, {});
-  EXPECT_EQ(first.Header("content-type"), "image/jpg");
+  EXPECT_EQ(first.Header("content-type"), "image/jpeg");
   EXPECT_NE(first.Header("set-cookie"), "");
   // Fresh connections: the two workers share them.
   for (int i = 0; i < 6; ++i) {
     Reply replay = Send(nginx_port_, "GET", target, {});
-    EXPECT_EQ(replay.Header("content-type"), "image/jpg");
+    EXPECT_EQ(replay.Header("content-type"), "image/jpeg");
     EXPECT_EQ(replay.Header("set-cookie"), "") << "replay " << i;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "platform/host/host.h"
 #include "platform/resolver/resolver.h"
+#include "web/bindings.h"
 #include "web/metabase_ops.h"
 
 namespace lantra::snapin {
@@ -27,9 +28,8 @@ bool EndsWith(const std::string& name, const std::string& domain) {
 
 // "address:port:host" -> host (may be empty).
 std::string BindingHost(const std::string& binding) {
-  size_t first = binding.find(':');
-  size_t second = first == std::string::npos ? first : binding.find(':', first + 1);
-  return second == std::string::npos ? "" : binding.substr(second + 1);
+  Binding b;
+  return ParseBinding(binding, &b) ? b.host : std::string();
 }
 
 enum class Verdict { kPass, kNoMatch, kLookupFailed, kHostNameFailed };

@@ -369,6 +369,29 @@ CliRun Cli(const std::vector<std::string>& args, const std::string& input = "") 
   return {code, out.str(), err.str()};
 }
 
+// A TLS listener on an IPv6 address keeps "require secure": the port of a
+// bracketed binding, or of an unbracketed one as earlier releases wrote it.
+TEST_F(SnapinTest, RequireSecureHoldsWithAnIpv6SecureBinding) {
+  struct Case {
+    const char* binding;
+    const char* shown;
+  } cases[] = {
+      {"[::1]:443:www.example.com", "require-secure on\n"},
+      {"[2001:db8::1]:8443:", "require-secure on\n"},
+      {"::1:443:www.example.com", "require-secure on\n"},  // unbracketed, read from the right
+      {"[::1]443:", "require-secure off (no secure binding)\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Lantra_SetBindings(kSite, {":80:www.example.com"}, {c.binding}), S_OK);
+    CliRun r = Cli({"site", "--require-secure", "on"});
+    EXPECT_NE(Cli({"show"}).out.find(c.shown), std::string::npos) << c.binding << " " << r.err;
+    LANTRA_SETTINGS s;
+    ASSERT_EQ(Lantra_LoadSettings(nullptr, kSite, &s), S_OK);
+    EXPECT_EQ(s.RequireSecure != 0, std::string(c.shown) == "require-secure on\n") << c.binding;
+    Cli({"site", "--require-secure", "off"});
+  }
+}
+
 TEST_F(SnapinTest, CommandLineRunsThePages) {
   CliRun r = Cli({"site", "--expire-after", "0"});
   EXPECT_EQ(r.code, kSnapRefused);

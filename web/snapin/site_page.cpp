@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "web/bindings.h"
 #include "web/metabase_ops.h"
 
 namespace lantra::snapin {
@@ -33,7 +34,9 @@ int LoadSitePage(const std::string& site, SitePage* page, HRESULT* hr) {
   page->SendDomain = s->SendDomain;
   page->NoCacheClient = s->NoCacheClient;
   page->TemplatesPath = s->TemplatesPath;
-  page->secure_port = !secure.empty();
+  // As the agent reads it: the port of the first secure binding.
+  Binding first;
+  page->secure_port = !secure.empty() && ParseBinding(secure.front(), &first);
   return 0;
 }
 
