@@ -1,13 +1,16 @@
 #include "authclient/radius_config.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "authclient/textcodec.h"
@@ -204,38 +207,27 @@ bool ParseConfig(std::string_view text, Config* out, std::string* error) {
   return true;
 }
 
-Backend SelectedBackend() {
+namespace {
+
+struct KeyValues {
+  Backend backend = Backend::kEmbedded;
+  std::string path;
+};
+
+KeyValues ReadKey() {
+  KeyValues v;
   qv::reg::Key key;
   key.Open(qv::reg::HKEY_LOCAL_MACHINE, kKey, qv::reg::KEY_QUERY_VALUE);
   std::string value;
   if (key.get() && qv::reg::QueryString(key.get(), "AuthBackend", &value) == qv::reg::ERROR_SUCCESS &&
       strcasecmp(value.c_str(), "radius") == 0)
-    return Backend::kRadius;
-  return Backend::kEmbedded;
-}
-
-std::string ConfigPath() {
-  qv::reg::Key key;
-  key.Open(qv::reg::HKEY_LOCAL_MACHINE, kKey, qv::reg::KEY_QUERY_VALUE);
-  std::string value;
+    v.backend = Backend::kRadius;
   if (key.get() && qv::reg::QueryString(key.get(), "RadiusConfigFile", &value) == qv::reg::ERROR_SUCCESS &&
       !value.empty())
-    return value;
-  return qv::paths::EtcDir() + "/radius.conf";
-}
-
-namespace {
-
-struct Cached {
-  std::mutex mutex;
-  std::string path;
-  struct stat st {};
-  std::shared_ptr<const Config> config;
-};
-
-Cached& Cache() {
-  static Cached* c = new Cached;  // lives until the process ends
-  return *c;
+    v.path = value;
+  else
+    v.path = qv::paths::EtcDir() + "/radius.conf";
+  return v;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -244,38 +236,28 @@ bool SameFile(const struct stat& a, const struct stat& b) {
          a.st_mode == b.st_mode && a.st_uid == b.st_uid;
 }
 
-}  // namespace
-
-std::shared_ptr<const Config> LoadConfig(std::string* error) {
-  const std::string path = ConfigPath();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// Reads and parses the file with the checks its secrets call for.
+std::shared_ptr<const Config> ReadConfigFile(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (error) *error = path + ": " + std::strerror(errno);
+    *error = path + ": " + std::strerror(errno);
     return nullptr;
   }
   struct stat st {};
-  std::string text;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok && (st.st_mode & 077)) {
-    if (error) *error = path + ": holds secrets, must not be accessible to group or others";
-    ok = false;
-  } else if (ok && st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    if (error) *error = path + ": must belong to root";
-    ok = false;
-  } else if (ok && st.st_size > static_cast<off_t>(kMaxConfigBytes)) {
-    if (error) *error = path + ": too large";
-    ok = false;
-  } else if (!ok && error) {
+  if (!ok) {
     *error = path + ": not a regular file";
+  } else if (st.st_mode & 077) {
+    *error = path + ": holds secrets, must not be accessible to group or others";
+    ok = false;
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    *error = path + ": must belong to root";
+    ok = false;
+  } else if (st.st_size > static_cast<off_t>(kMaxConfigBytes)) {
+    *error = path + ": too large";
+    ok = false;
   }
-  Cached& cache = Cache();
-  if (ok) {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.config && cache.path == path && SameFile(cache.st, st)) {
-      ::close(fd);
-      return cache.config;
-    }
-  }
+  std::string text;
   if (ok) {
     text.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -294,14 +276,106 @@ std::shared_ptr<const Config> LoadConfig(std::string* error) {
   ok = ParseConfig(text, config.get(), &why);
   Wipe(text);
   if (!ok) {
-    if (error) *error = path + ": " + why;
+    *error = path + ": " + why;
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.path = path;
-  cache.st = st;
-  cache.config = config;
   return config;
+}
+
+// The settings as last read: looked at again at most once a second, with
+// one stat of the client's key and one of the file, and read again only
+// when either changed or the settings root is another.
+struct Snapshot {
+  std::mutex mutex;
+  std::string etc;
+  qv::reg::KeyStamp key_stamp;
+  KeyValues values;
+  bool file_seen = false;
+  struct stat file {};
+  std::shared_ptr<const Config> config;
+  std::string error;
+  int64_t checked_ms = 0;
+  bool fresh = false;
+};
+
+Snapshot& Settings() {
+  static Snapshot* s = new Snapshot;  // lives until the process ends
+  return *s;
+}
+
+int64_t SteadyMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// At most once a second; TAVRIK_SETTINGS_RECHECK_MS (tests that change the
+// settings between two checks) sets another interval.
+int64_t RecheckMs() {
+  const char* v = std::getenv("TAVRIK_SETTINGS_RECHECK_MS");
+  if (!v || !*v) return 1000;
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+  return ec == std::errc() && !*end && ms >= 0 ? ms : 1000;
+}
+
+// Brings the snapshot up to date; called with its mutex held.
+void Refresh(Snapshot& s) {
+  const int64_t now = SteadyMs();
+  std::string etc = qv::paths::EtcDir();
+  if (s.fresh && etc == s.etc && now - s.checked_ms < RecheckMs()) return;
+  const bool same_root = s.fresh && etc == s.etc;
+  s.checked_ms = now;
+  s.fresh = true;
+  qv::reg::KeyStamp stamp = qv::reg::QueryKeyStamp(qv::reg::HKEY_LOCAL_MACHINE, kKey);
+  bool reread = !same_root || !(stamp == s.key_stamp);
+  if (reread) {
+    s.etc = std::move(etc);
+    s.key_stamp = stamp;
+    KeyValues values = ReadKey();
+    if (values.path != s.values.path) s.file_seen = false;
+    s.values = std::move(values);
+  }
+  struct stat st {};
+  if (::lstat(s.values.path.c_str(), &st) != 0) {
+    s.error = s.values.path + ": " + std::strerror(errno);
+    s.config.reset();
+    s.file_seen = false;
+    return;
+  }
+  if (s.file_seen && SameFile(st, s.file)) return;
+  s.file = st;
+  s.file_seen = true;
+  s.error.clear();
+  s.config = ReadConfigFile(s.values.path, &s.error);
+  // A file changed within its mtime's granularity while it was read is read
+  // again on the next look.
+  if (!s.config) s.file_seen = false;
+}
+
+}  // namespace
+
+Backend SelectedBackend() {
+  Snapshot& s = Settings();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Refresh(s);
+  return s.values.backend;
+}
+
+std::string ConfigPath() { return ReadKey().path; }
+
+std::shared_ptr<const Config> LoadConfig(std::string* error) {
+  Snapshot& s = Settings();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Refresh(s);
+  if (!s.config && error) *error = s.error;
+  return s.config;
+}
+
+void ForgetSettings() {
+  Snapshot& s = Settings();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.fresh = false;
 }
 
 namespace {

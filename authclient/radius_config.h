@@ -80,13 +80,22 @@ struct Config {
 bool ParseConfig(std::string_view text, Config* out, std::string* error);
 
 enum class Backend { kEmbedded, kRadius };
+// The selected back end, from the same snapshot as LoadConfig.
 Backend SelectedBackend();
+// The file's path as the settings name it now (read afresh).
 std::string ConfigPath();
 
-// Reads and parses the file (parsed again only when it changes); nullptr
-// with a reason when it is missing, accessible to others than its owner, or
-// malformed.
+// The configuration as last read; nullptr with a reason when the file is
+// missing, accessible to others than its owner, or malformed. The client's
+// key and the file are looked at again at most once a second (one stat
+// each) and read again only when they changed, so a check costs no file
+// system traffic; a change is seen within a second (the interval in
+// milliseconds is TAVRIK_SETTINGS_RECHECK_MS where that is set: tests).
 std::shared_ptr<const Config> LoadConfig(std::string* error);
+
+// Makes the next SelectedBackend or LoadConfig of this copy of the code look
+// at the settings at once.
+void ForgetSettings();
 
 // The server that answered last in this system ("" none yet), kept in
 // <run dir>/radius-last for the tools.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "authclient/otp.h"
+#include "authclient/radius_config.h"
 #include "authclient/radius_transport.h"
 #include "authclient/testsupport.h"
 #include "platform/paths/paths.h"
@@ -394,6 +395,8 @@ std::string UseRadius(const std::vector<std::pair<std::string, std::string>>& se
     ADD_FAILURE() << "cannot create the client's key";
   const char value[] = "radius";
   qv::reg::SetValue(key.get(), "AuthBackend", qv::reg::REG_SZ, value, sizeof value);
+  setenv("TAVRIK_SETTINGS_RECHECK_MS", "0", 1);  // seen by the next check
+  radius::ForgetSettings();
   return path;
 }
 
@@ -402,6 +405,8 @@ void UseEmbedded() {
   if (key.Open(qv::reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Tavrik\\KELCLIENT", qv::reg::KEY_ALL_ACCESS) ==
       qv::reg::ERROR_SUCCESS)
     qv::reg::DeleteValue(key.get(), "AuthBackend");
+  setenv("TAVRIK_SETTINGS_RECHECK_MS", "0", 1);
+  radius::ForgetSettings();
 }
 
 std::string RadiusCode(int64_t counter) { return TokenCode(kSeed, static_cast<uint64_t>(counter), 6); }

@@ -233,6 +233,18 @@ TEST_F(RadiusServerTest, NoServerReachableIsAnInvalidServer) {
   EXPECT_EQ(QV_Check(h, ("1234" + RadiusCode(NowCounter())).c_str(), "alice"), ACM_INVALID_SERVER);
 }
 
+TEST_F(RadiusServerTest, SettingsAreReadOnceAndAChangeIsSeenWithinASecond) {
+  std::string path = UseRadius({{Local(server_->port()), "testing123"}});
+  unsetenv("TAVRIK_SETTINGS_RECHECK_MS");
+  EXPECT_EQ(QV_Check(h, ("1234" + RadiusCode(NowCounter())).c_str(), "alice"), ACM_OK);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(QV_Check(h, ("1234" + RadiusCode(NowCounter())).c_str(), "alice"), ACM_INVALID_SERVER);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(QV_Check(h, ("1234" + RadiusCode(NowCounter())).c_str(), "alice"), ACM_OK);
+}
+
 TEST_F(RadiusServerTest, WrongSharedSecretIsNeverAnAccept) {
   UseRadius({{Local(server_->port()), "not-the-secret"}}, "timeout 1\nretries 0\n");
   EXPECT_EQ(QV_Check(h, ("1234" + RadiusCode(NowCounter())).c_str(), "alice"), ACM_INVALID_SERVER);

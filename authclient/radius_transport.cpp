@@ -3,10 +3,15 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "authclient/pinhash.h"
 #include "authclient/textcodec.h"
@@ -39,6 +44,60 @@ int Connect(const Exchange& to) {
   return fd;
 }
 
+// Connected sockets kept between exchanges, per server: an exchange takes
+// one (each carries one request at a time), so a check opens no socket and
+// resolves no name once the pool is warm. A late reply left on a socket is
+// dropped by the next exchange's verification. A forked child drops the
+// parent's sockets, which would otherwise share their replies.
+constexpr size_t kMaxIdlePerServer = 64;
+
+struct Pool {
+  std::mutex mutex;
+  std::map<std::string, std::vector<int>> idle;  // "host\nport" -> sockets
+};
+
+Pool& Sockets() {
+  static Pool* p = [] {
+    auto* pool = new Pool;  // lives until the process ends
+    ::pthread_atfork(nullptr, nullptr, [] {
+      Pool& child = Sockets();
+      new (&child.mutex) std::mutex;
+      for (auto& [name, fds] : child.idle)
+        for (int fd : fds) ::close(fd);
+      child.idle.clear();
+    });
+    return pool;
+  }();
+  return *p;
+}
+
+std::string PoolKey(const Exchange& to) { return to.host + "\n" + to.port; }
+
+int Take(const Exchange& to) {
+  Pool& pool = Sockets();
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    auto it = pool.idle.find(PoolKey(to));
+    if (it != pool.idle.end() && !it->second.empty()) {
+      int fd = it->second.back();
+      it->second.pop_back();
+      return fd;
+    }
+  }
+  return Connect(to);
+}
+
+void Give(const Exchange& to, int fd) {
+  Pool& pool = Sockets();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  std::vector<int>& fds = pool.idle[PoolKey(to)];
+  if (fds.size() < kMaxIdlePerServer) {
+    fds.push_back(fd);
+    return;
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 Exchanged Send(const Exchange& to, const std::vector<Attribute>& attributes, const std::string& password,
@@ -48,18 +107,22 @@ Exchanged Send(const Exchange& to, const std::vector<Attribute>& attributes, con
   if (!RandomBytes(&id, 1) || !RandomBytes(authenticator.data(), authenticator.size())) return Exchanged::kError;
   std::string packet;
   if (!BuildAccessRequest(id, authenticator, attributes, password, to.secret, &packet)) return Exchanged::kError;
-  int fd = Connect(to);
+  int fd = Take(to);
   if (fd < 0) {
     Wipe(packet);
     return Exchanged::kNoAnswer;
   }
   Exchanged result = Exchanged::kNoAnswer;
+  bool refused_any = false;
   char buf[kMaxPacket + 1];
   for (unsigned attempt = 0; attempt <= to.retries && result == Exchanged::kNoAnswer; ++attempt) {
     ssize_t sent;
     do sent = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
-    if (sent < 0 && errno == ECONNREFUSED) break;  // port closed: this server is down
+    if (sent < 0 && errno == ECONNREFUSED) {  // port closed: this server is down
+      refused_any = true;
+      break;
+    }
     const int64_t deadline = NowMs() + int64_t(to.timeout_s) * 1000;
     bool refused = false;
     for (int64_t left; (left = deadline - NowMs()) > 0;) {
@@ -80,9 +143,14 @@ Exchanged Send(const Exchange& to, const std::vector<Attribute>& attributes, con
       }
       if (last_refusal) *last_refusal = check;
     }
-    if (refused) break;
+    if (refused) {
+      refused_any = true;
+      break;
+    }
   }
-  ::close(fd);
+  // A socket that saw a refusal may hold another queued error: not kept.
+  if (refused_any) ::close(fd);
+  else Give(to, fd);
   Wipe(packet);
   return result;
 }

@@ -266,6 +266,22 @@ LSTATUS QueryKeyPrivate(HKEY key, bool* is_private) {
   });
 }
 
+KeyStamp QueryKeyStamp(HKEY root, const char* subkey) {
+  KeyStamp stamp;
+  try {
+    Target t;
+    if (Resolve(root, subkey, &t) != ERROR_SUCCESS) return stamp;
+    struct stat st;
+    if (::stat((t.dir + "/" + store::kValueFile).c_str(), &st) != 0) return stamp;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  } catch (...) {
+  }
+  return stamp;
+}
+
 LSTATUS EnumValue(HKEY key, uint32_t index, char* name, uint32_t* name_size, uint32_t* type,
                   void* data, uint32_t* data_size) {
   if (!key) return ERROR_INVALID_HANDLE;

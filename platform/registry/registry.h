@@ -149,6 +149,17 @@ LSTATUS QueryKeyPrivate(HKEY key, bool* is_private);
 using PermissionRepairHandler = void (*)(const char* key_path, const char* file, uint32_t old_mode);
 void SetPermissionRepairHandler(PermissionRepairHandler handler);
 
+// What a key's values were when last written, from one stat of its value
+// file: equal stamps mean nothing was written in between (a write replaces
+// the file). A missing key or value file gives the zero stamp. Readers that
+// cache settings compare stamps instead of reading the values again.
+struct KeyStamp {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const KeyStamp&) const = default;
+};
+KeyStamp QueryKeyStamp(HKEY root, const char* subkey);
+
 // Convenience readers: the value must have the given type and fit.
 // ERROR_FILE_NOT_FOUND when missing, ERROR_INVALID_PARAMETER when of another
 // type (REG_SZ and REG_EXPAND_SZ both read as strings; the text is returned
