@@ -1,7 +1,9 @@
 // webgated: the web door's host. Serves the sites of its configuration with
 // the web agent's request filter, the filter checker and the extension.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +103,22 @@ int64_t TestClock() {
   return v > 0 ? static_cast<int64_t>(v) : static_cast<int64_t>(std::time(nullptr));
 }
 
+// Every descriptor the hard limit allows; unless max_connections says
+// otherwise, half of them for client connections, so that each has one
+// left for its file or its upstream.
+void UseDescriptorLimit(webgated::Config* config) {
+  struct rlimit r {};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  if (r.rlim_cur < r.rlim_max) {
+    struct rlimit raised = {r.rlim_max, r.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  if (config->max_connections == 0 && r.rlim_cur != RLIM_INFINITY) {
+    rlim_t half = r.rlim_cur > 64 ? (r.rlim_cur - 32) / 2 : 16;
+    config->max_connections = static_cast<int>(std::min<rlim_t>(half, 10000000));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +170,7 @@ int main(int argc, char** argv) {
     g_clock_file = clock_file;
     lantra::SetLocalClockForTesting(TestClock);
   }
+  UseDescriptorLimit(&config);
   if (!webgated::SetUpSites(config, &error)) {
     std::fprintf(stderr, "webgated: %s\n", error.c_str());
     return 1;
