@@ -3,9 +3,7 @@
 // location differs (a symbolic link, another spelling) is not found.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "web/host/exchange.h"
 
@@ -17,9 +15,5 @@ std::string PhysicalPath(const std::string& root, const std::string& path);
 // file (`e.answer.file`), a HEAD answer with the length a GET would have.
 void ServeFile(const std::string& physical, Exchange& e);
 const char* ContentType(const std::string& path);
-// A Range header ("bytes=a-b", "bytes=a-", "bytes=-n") against a file of
-// `size` bytes: 1 with the inclusive `first`..`last`, 0 unsatisfiable, -1
-// not one range (the whole file is served).
-int ParseRange(std::string_view header, uint64_t size, uint64_t* first, uint64_t* last);
 
 }  // namespace webgated
