@@ -488,10 +488,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     read_body({}, 0);
   }
 
-  void Fill(Exchange& e, const Request& req) {
+  void Fill(Exchange& e, Request& req) {
     e.method = std::string(req.method_string());
     e.url = std::string(req.target());
-    e.body = req.body();
+    e.body = std::move(req.body());
     e.secure = secure_;
     for (const auto& field : req) {
       std::string name(field.name_string());
