@@ -375,6 +375,30 @@ def slow_clients():
         door.close()
 
 
+def per_client_caps():
+    """One address gets its share; a trusted proxy, carrying many clients, is
+    not capped."""
+    door = Door(bindir, srcdir, site_lines="  trusted_proxy 127.0.0.5\n")
+    held = []
+    try:
+        door.start(global_lines="max_connections_per_client 2\n")
+        for source, opened, served in (("127.0.0.6", 4, 2), ("127.0.0.5", 6, 6)):
+            socks = [connect(door.port, source) for _ in range(opened)]
+            held += socks
+            ok = 0
+            for s in socks:
+                try:
+                    s.sendall(request("GET", "/public/1k.txt"))
+                    ok += Reader(s).answer()[0] == 200
+                except (OSError, ValueError, EOFError):
+                    pass
+            check(ok == served, "%s: %d of %d connections served (%d expected)" % (source, ok, opened, served))
+    finally:
+        for s in held:
+            s.close()
+        door.close()
+
+
 def long_files():
     """Files longer than what goes out in one write: whole, by range, HEAD."""
     door = Door(bindir, srcdir)
@@ -402,7 +426,7 @@ def long_files():
         door.close()
 
 
-for part in (hostile_upstream, slow_clients, long_files, exhaustion):
+for part in (hostile_upstream, slow_clients, per_client_caps, long_files, exhaustion):
     try:
         part()
     except Exception as e:  # noqa: BLE001 - a part that breaks is a failed check, the others still run
