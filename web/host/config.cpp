@@ -84,10 +84,14 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
                                                                                 : config->upstream_timeout) =
           static_cast<int>(n);
     } else if (key == "max_connections" && !site) {
-      if (!ToInt(value, 0, 10000000, &n)) return Fail(error, number, "max_connections is 0 (from the descriptor limit) to 10000000");
+      if (!ToInt(value, 0, 10000000, &n)) {
+        return Fail(error, number, "max_connections is 0 (from the descriptor limit) to 10000000");
+      }
       config->max_connections = static_cast<int>(n);
     } else if (key == "max_connections_per_client" && !site) {
-      if (!ToInt(value, 0, 10000000, &n)) return Fail(error, number, "max_connections_per_client is 0 (no cap) to 10000000");
+      if (!ToInt(value, 0, 10000000, &n)) {
+        return Fail(error, number, "max_connections_per_client is 0 (no cap) to 10000000");
+      }
       config->max_connections_per_client = static_cast<int>(n);
     } else if (!site) {
       return Fail(error, number, "unknown setting '" + key + "' (site settings follow a 'site N' line)");

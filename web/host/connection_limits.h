@@ -12,7 +12,8 @@ namespace webgated {
 class ConnectionLimits {
  public:
   // 0: no cap.
-  ConnectionLimits(size_t total, size_t per_client) : total_cap_(total), per_client_cap_(per_client) {}
+  ConnectionLimits(size_t total, size_t per_client)
+      : total_cap_(total), per_client_cap_(per_client) {}
   // Counts a new connection from `client` (empty: not capped per client);
   // false, counting nothing, when a cap is reached.
   bool Admit(const std::string& client);
@@ -30,7 +31,8 @@ class ConnectionLimits {
 // One admitted connection, released when it goes.
 class Admission {
  public:
-  Admission(ConnectionLimits* limits, std::string client) : limits_(limits), client_(std::move(client)) {}
+  Admission(ConnectionLimits* limits, std::string client)
+      : limits_(limits), client_(std::move(client)) {}
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
   ~Admission() {

@@ -741,7 +741,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (code >= 100 && code < 200) {
         // An interim answer precedes the final one; a protocol switch
         // cannot pass the door.
-        if (code == 101 || ++interim_ > kMaxInterim) return UpstreamFailed("a protocol switch or endless interim answers");
+        if (code == 101 || ++interim_ > kMaxInterim) {
+          return UpstreamFailed("a protocol switch or endless interim answers");
+        }
         return ReadUpstream();
       }
       if (code < 200 || code > 599) return UpstreamFailed("a status out of range");
@@ -932,8 +934,8 @@ void Server::Impl::Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secur
               *this, site, TlsStream(PlainStream(std::move(socket)), *site.tls), true, std::move(client));
           asio::post(executor, [session] { session->Start(); });
         } else {
-          auto session =
-              std::make_shared<Session<PlainStream>>(*this, site, PlainStream(std::move(socket)), false, std::move(client));
+          auto session = std::make_shared<Session<PlainStream>>(*this, site, PlainStream(std::move(socket)),
+                                                                false, std::move(client));
           asio::post(executor, [session] { session->Start(); });
         }
       }
