@@ -34,12 +34,15 @@ struct Answer {
   int status = 200;
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
-  // The body is `body`, or `file` when that is open (`body` then empty);
+  // The body is `body`, `file` when that is open, or relayed (below);
   // the announced length is always the length of what is written.
   std::string body;
   FileBody file;
   // A HEAD answer's length as the same GET would announce it.
   std::optional<uint64_t> head_length;
+  // A body the connection relays from the upstream as it comes, this long
+  // (`body` then empty).
+  std::optional<uint64_t> relay_length;
 };
 
 // A short HTML page for `status` in `a` (its other headers stay).

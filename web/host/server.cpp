@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +53,9 @@ constexpr size_t kMaxUpstreamBody = 64u << 20;
 constexpr size_t kSpareBody = 64u << 10;
 // A long file goes out in pieces of this size, one at a time.
 constexpr size_t kFileChunk = 64u << 10;
+// An upstream answer longer than this, with its length, is relayed in
+// chunks as it comes; a shorter or unannounced one is read whole.
+constexpr uint64_t kRelayedUpstream = 1u << 20;
 // Interim (1xx) answers an upstream may send before its final one.
 constexpr int kMaxInterim = 4;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -724,17 +728,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void ReadUpstream() {
     upstream_parser_.emplace();
-    upstream_parser_->body_limit(kMaxUpstreamBody);
+    // A long answer with a length is relayed as it comes: no limit on it.
+    upstream_parser_->body_limit(std::numeric_limits<uint64_t>::max());
     // The answer to a HEAD has a length but no body.
     if (exchange_->method == "HEAD") upstream_parser_->skip(true);
     upstream_->expires_after(server_.upstream_timeout);
-    http::async_read(*upstream_, upstream_buffer_, *upstream_parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnUpstream(ec); });
+    http::async_read_header(*upstream_, upstream_buffer_, *upstream_parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnUpstreamHead(ec);
+                            });
   }
 
-  // The upstream's answer becomes ours: its status, reason and end-to-end
-  // fields; the framing (length, chunks, connection) is our own.
-  void OnUpstream(beast::error_code ec) {
+  void OnUpstreamHead(beast::error_code ec) {
     if (ec) return UpstreamFailed();
     try {
       unsigned code = upstream_parser_->get().result_int();
@@ -747,20 +752,48 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         return ReadUpstream();
       }
       if (code < 200 || code > 599) return UpstreamFailed("a status out of range");
+      if (upstream_parser_->is_done()) return OnUpstream({});
+      auto length = upstream_parser_->content_length();
+      if (length && *length > kRelayedUpstream) {
+        TakeUpstreamHead();
+        exchange_->answer.relay_length = *length;
+        relay_.emplace(std::move(*upstream_parser_));
+        upstream_parser_.reset();
+        return Reply();
+      }
+      // Anything else is read whole, within bounds.
+      upstream_parser_->body_limit(kMaxUpstreamBody);
+      upstream_->expires_after(server_.upstream_timeout);
+      http::async_read(*upstream_, upstream_buffer_, *upstream_parser_,
+                       [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnUpstream(ec); });
+    } catch (...) {
+      UpstreamFailed(ErrorText().c_str());
+    }
+  }
+
+  // The upstream's status, reason and end-to-end fields become the answer's;
+  // the framing (length, chunks, connection) is our own.
+  void TakeUpstreamHead() {
+    const auto& r = upstream_parser_->get();
+    Answer& a = exchange_->answer;
+    a.status = static_cast<int>(r.result_int());
+    a.reason = std::string(r.reason());
+    for (const auto& f : r) {
+      std::string name(f.name_string());
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!Hop(lower)) a.headers.emplace_back(name, std::string(f.value()));
+    }
+  }
+
+  void OnUpstream(beast::error_code ec) {
+    if (ec) return UpstreamFailed();
+    try {
       std::optional<uint64_t> head_length;
       if (auto n = upstream_parser_->content_length(); n && exchange_->method == "HEAD") head_length = *n;
-      Response r = upstream_parser_->release();
-      Answer& a = exchange_->answer;
-      a.status = static_cast<int>(code);
-      a.reason = std::string(r.reason());
-      for (const auto& f : r) {
-        std::string name(f.name_string());
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!Hop(lower)) a.headers.emplace_back(name, std::string(f.value()));
-      }
-      a.body = std::move(r.body());
-      a.head_length = head_length;
+      TakeUpstreamHead();
+      exchange_->answer.body = std::move(upstream_parser_->get().body());
+      exchange_->answer.head_length = head_length;
     } catch (...) {
       return UpstreamFailed(ErrorText().c_str());
     }
@@ -768,8 +801,46 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     Reply();
   }
 
+  // A long upstream answer after its head: one chunk read from the upstream
+  // and written to the client at a time.
+  void Relay() {
+    if (relay_->is_done()) {
+      relay_.reset();
+      upstream_.reset();
+      return OnWrite({});
+    }
+    chunk_.resize(kFileChunk);
+    auto& body = relay_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    upstream_->expires_after(server_.upstream_timeout);
+    http::async_read(*upstream_, upstream_buffer_, *relay_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec == http::error::need_buffer) ec = {};
+                       if (ec) {
+                         // The length is announced: only closing tells the client.
+                         self->Note("relaying the upstream's answer to a request", ec.message().c_str());
+                         self->relay_.reset();
+                         self->upstream_.reset();
+                         return self->OnWrite(asio::error::eof);
+                       }
+                       size_t n = self->chunk_.size() - self->relay_->get().body().size;
+                       beast::get_lowest_layer(self->stream_).expires_after(kSend);
+                       asio::async_write(self->stream_, asio::buffer(self->chunk_.data(), n),
+                                         [self](beast::error_code ec, size_t) {
+                                           if (ec) {
+                                             self->relay_.reset();
+                                             self->upstream_.reset();
+                                             return self->OnWrite(ec);
+                                           }
+                                           self->Relay();
+                                         });
+                     });
+  }
+
   void UpstreamFailed(const char* why = nullptr) {
     upstream_.reset();
+    relay_.reset();
     if (why) Note("the upstream's answer to a request", why);
     // The client's connection is in step: it stays open.
     exchange_->answer = Answer();
@@ -788,6 +859,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::get_lowest_layer(stream_).expires_after(kSend);
     asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (!ec && self->exchange_->answer.file.open()) return self->SendFile();
+      if (!ec && self->exchange_->answer.relay_length && self->relay_) return self->Relay();
+      self->relay_.reset();
+      self->upstream_.reset();
       self->OnWrite(ec);
     });
   }
@@ -817,7 +891,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (const auto& h : a.headers) put(h);
     for (const auto& h : e.added) put(h);
     response_.set(http::field::server, "webgated");
-    uint64_t length = a.file.open() ? a.file.length : a.body.size();
+    uint64_t length = a.file.open() ? a.file.length : a.relay_length ? *a.relay_length : a.body.size();
     if (head && a.head_length) length = *a.head_length;
     response_.body() = std::move(a.body);
     response_.keep_alive(!close);
@@ -902,6 +976,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Request upstream_request_;
   beast::flat_buffer upstream_buffer_;
   std::optional<http::response_parser<http::string_body>> upstream_parser_;
+  std::optional<http::response_parser<http::buffer_body>> relay_;
 };
 
 }  // namespace

@@ -148,6 +148,10 @@ HOSTILE = {
     "/huge-header": (b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 70000 + b"\r\nContent-Length: 2\r\n\r\nxx", "close"),
     "/head": (b"HTTP/1.1 200 OK\r\nContent-Length: 12345\r\n\r\n", "close"),
 }
+# Long answers with their length: announced and sent bytes.
+PATTERN = bytes(range(256))
+LONG = {"/long": (48 << 20, 48 << 20), "/long-cut": (48 << 20, 2 << 20)}
+
 # What the client gets: status and body (None: not checked).
 EXPECTED = {
     "/x-head-length-text": (200, b"hello"),
@@ -194,6 +198,14 @@ class Upstream:
                 data += more
             path = data.split(b" ", 2)[1].decode()
             path = path[len("/public"):] if path.startswith("/public/") else path
+            if path in LONG:
+                # Sent as the door takes it: a reader that stops stops this.
+                length, sent = LONG[path]
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % length)
+                block = PATTERN * (1 << 12)
+                for _ in range(sent // len(block)):
+                    conn.sendall(block)
+                return
             answer, then = HOSTILE.get(path, (OK, "close"))
             conn.sendall(answer)
             if then == "stall":
@@ -244,6 +256,46 @@ def hostile_upstream():
             check(False, "a HEAD through the upstream: %s" % e)
         finally:
             s.close()
+        # A long answer is relayed as it comes: slow readers hold a chunk
+        # each, not the answer; a reader that reads gets it all, exactly.
+        before = rss_kib(door.proc.pid)
+        readers = []
+        for _ in range(10):
+            s = connect(door.port, rcvbuf=4096)
+            s.sendall(request("GET", "/public/long"))
+            s.recv(1024)
+            readers.append(s)
+        try:
+            s = connect(door.port)
+            r = Reader(s)
+            s.sendall(request("GET", "/public/long"))
+            status, _, body = r.answer()
+            s.sendall(request("GET", "/public/ok"))
+            after = r.answer()
+            s.close()
+            whole = body == PATTERN * ((48 << 20) // 256)
+            check(status == 200 and whole and after[2] == b"ok",
+                  "a 48 MiB upstream answer arrives whole and in step (%d, %d bytes)" % (status, len(body)))
+            growth = (rss_kib(door.proc.pid) - before) // 1024
+            check(growth < 64, "ten slow readers of it grow resident memory by %d MiB, under 64 MiB (480 read whole)"
+                  % growth)
+        finally:
+            for s in readers:
+                s.close()
+        # Cut short after its head: the client sees the connection close
+        # before the announced length, never a next answer in its place.
+        s = connect(door.port)
+        try:
+            s.sendall(request("GET", "/public/long-cut"))
+            Reader(s).answer()
+            cut = "not cut"
+        except EOFError:
+            cut = "closed"
+        except (OSError, ValueError) as e:
+            cut = str(e)
+        finally:
+            s.close()
+        check(cut == "closed", "an upstream answer cut short closes the client's connection (%s)" % cut)
         check(door.proc.poll() is None, "webgated outlived every hostile upstream answer")
     finally:
         upstream.stop.set()
