@@ -18,6 +18,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door import Checks, Door  # noqa: E402
 
 bindir, srcdir = sys.argv[1:3]
+# A sanitized webgated sets freed memory aside for a while, which its
+# resident size would count: it keeps little aside here.
+os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))
 check = Checks()
 WAIT = 30  # the longest any wait on webgated may last before a check fails
 
@@ -113,6 +116,12 @@ def count_closed(socks, enough, seconds=WAIT):
             except (ConnectionResetError, BrokenPipeError):
                 closed.add(s)
     return len(closed)
+
+
+def close_all(door, socks):
+    for s in socks:
+        s.close()
+    door.close()
 
 
 def rss_kib(pid):
@@ -369,9 +378,7 @@ def exhaustion():
         check(received + 1024 >= (100 << 20), "a slow reader gets the whole 100 MiB file in the end (%d)" % received)
         check(door.proc.poll() is None, "webgated is still running")
     finally:
-        for s in held:
-            s.close()
-        door.close()
+        close_all(door, held)
 
 
 def slow_clients():
@@ -446,9 +453,7 @@ def per_client_caps():
                     pass
             check(ok == served, "%s: %d of %d connections served (%d expected)" % (source, ok, opened, served))
     finally:
-        for s in held:
-            s.close()
-        door.close()
+        close_all(door, held)
 
 
 def long_files():
