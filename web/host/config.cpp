@@ -4,6 +4,8 @@
 #include <set>
 #include <sstream>
 
+#include "web/host/numbers.h"
+
 namespace webgated {
 namespace {
 
@@ -13,12 +15,10 @@ bool Fail(std::string* error, int line, const std::string& text) {
 }
 
 bool ToInt(const std::string& text, long lo, long hi, long* out) {
-  if (text.empty() || text.size() > 9) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  *out = std::stol(text);
-  return *out >= lo && *out <= hi;
+  uint64_t v;
+  if (!ParseDecimal(text, static_cast<uint64_t>(hi), &v) || v < static_cast<uint64_t>(lo)) return false;
+  *out = static_cast<long>(v);
+  return true;
 }
 
 }  // namespace
@@ -74,6 +74,25 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
       config->admin_group = value;
     } else if (key == "admin_host" && !site) {
       config->admin_hosts.push_back(value);
+    } else if (key == "max_body_size" && !site) {
+      if (!ParseSize(value, 1ull << 30, &config->max_body_size) || config->max_body_size == 0) {
+        return Fail(error, number, "max_body_size is 1 to 1g bytes (k, m, g: powers of 1024)");
+      }
+    } else if ((key == "header_timeout" || key == "body_timeout" || key == "upstream_timeout") && !site) {
+      if (!ToInt(value, 1, 3600, &n)) return Fail(error, number, key + " is 1 to 3600 seconds");
+      (key == "header_timeout" ? config->header_timeout : key == "body_timeout" ? config->body_timeout
+                                                                                : config->upstream_timeout) =
+          static_cast<int>(n);
+    } else if (key == "max_connections" && !site) {
+      if (!ToInt(value, 0, 10000000, &n)) {
+        return Fail(error, number, "max_connections is 0 (from the descriptor limit) to 10000000");
+      }
+      config->max_connections = static_cast<int>(n);
+    } else if (key == "max_connections_per_client" && !site) {
+      if (!ToInt(value, 0, 10000000, &n)) {
+        return Fail(error, number, "max_connections_per_client is 0 (no cap) to 10000000");
+      }
+      config->max_connections_per_client = static_cast<int>(n);
     } else if (!site) {
       return Fail(error, number, "unknown setting '" + key + "' (site settings follow a 'site N' line)");
     } else if (key == "listen" || key == "listen_tls") {

@@ -5,6 +5,12 @@
 //   admin_page /lantra-admin
 //   admin_group tavrik-admin
 //   admin_host admin.example.com:8080
+//   max_body_size 1m
+//   header_timeout 20
+//   body_timeout 60
+//   upstream_timeout 60
+//   max_connections 0
+//   max_connections_per_client 64
 //   site 1
 //     server_name www.example.com
 //     listen 127.0.0.1:8080
@@ -63,6 +69,20 @@ struct Config {
   std::string admin_page;
   std::string admin_group;
   std::vector<std::string> admin_hosts;
+  // A request body may have this many bytes (413 beyond).
+  uint64_t max_body_size = 1 << 20;
+  // Seconds from accepting a connection, or from the end of an answer, to a
+  // request's complete head; then to its complete body; and for the
+  // upstream's whole exchange.
+  int header_timeout = 20;
+  int body_timeout = 60;
+  int upstream_timeout = 60;
+  // Open client connections at most (0: half the descriptor limit, so that
+  // every connection has one left for its file or upstream), and from one
+  // client address (an IPv6 /64 counts as one; 0: no cap). A site's trusted
+  // proxies are not capped per address.
+  int max_connections = 0;
+  int max_connections_per_client = 64;
   std::vector<Site> sites;
 };
 

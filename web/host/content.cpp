@@ -10,35 +10,26 @@
 #include <cstdio>
 
 #include "platform/fileaccess/fileaccess.h"
+#include "web/host/range.h"
 #include "web/host/time_text.h"
 
 namespace webgated {
 namespace {
 
-constexpr off_t kMaxFile = 256 * 1024 * 1024;
-
-// An open file, closed when it goes.
-struct Descriptor {
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(Descriptor&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
+// Up to this length a body goes out with the head in one write; a longer
+// one is sent from the file in bounded chunks.
+constexpr uint64_t kInlineBody = 64 * 1024;
 
 // A regular file whose path is its own real path, opened in one step;
 // anything else (a directory, a link, a missing file) takes the long way.
-Descriptor OpenExactFile(const std::string& path, struct stat* st) {
-  Descriptor file(qv::fileaccess::OpenExact(path));
-  if (file.fd >= 0 && (::fstat(file.fd, st) != 0 || !S_ISREG(st->st_mode))) return Descriptor(-1);
+FileBody OpenExactFile(const std::string& path, struct stat* st) {
+  FileBody file(qv::fileaccess::OpenExact(path), 0, 0);
+  if (file.open() && (::fstat(file.fd, st) != 0 || !S_ISREG(st->st_mode))) file.Close();
   return file;
 }
 
 // Answers with the regular file open as `file` (`st` its facts, `real` its path).
-void ServeOpenFile(Descriptor file, const struct stat& st, const std::string& real, Exchange& e);
+void ServeOpenFile(FileBody file, const struct stat& st, const std::string& real, Exchange& e);
 
 // One file served over and over has one modification time.
 const std::string& HttpDate(time_t t) {
@@ -54,46 +45,7 @@ bool ParseHttpDate(const std::string& text, time_t* out) {
   return true;
 }
 
-void Plain(Exchange& e, int status, const char* reason) {
-  e.answer.status = status;
-  e.answer.reason = reason;
-  e.answer.headers.emplace_back("Content-Type", "text/html");
-  e.answer.body = std::string("<html><head><title>") + reason + "</title></head><body><h1>" + reason +
-                  "</h1></body></html>";
-}
-
-// "bytes=a-b" / "bytes=a-" / "bytes=-n" against `size`: 1 satisfiable,
-// 0 unsatisfiable, -1 not a single range (served whole).
-int ParseRange(const std::string& h, off_t size, off_t* first, off_t* last) {
-  if (h.compare(0, 6, "bytes=") != 0 || h.find(',') != std::string::npos) return -1;
-  std::string spec = h.substr(6);
-  size_t dash = spec.find('-');
-  if (dash == std::string::npos) return -1;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  auto number = [](const std::string& t, off_t* v) {
-    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return false;
-    *v = static_cast<off_t>(std::stoll(t));
-    return true;
-  };
-  off_t x, y;
-  if (a.empty()) {
-    if (!number(b, &y)) return -1;
-    if (y == 0) return 0;
-    *first = y >= size ? 0 : size - y;
-    *last = size - 1;
-  } else {
-    if (!number(a, &x)) return -1;
-    if (b.empty()) {
-      y = size - 1;
-    } else if (!number(b, &y) || y < x) {
-      return -1;
-    }
-    if (x >= size) return 0;
-    *first = x;
-    *last = y >= size ? size - 1 : y;
-  }
-  return size > 0 ? 1 : 0;
-}
+void Plain(Exchange& e, int status, const char* reason) { PlainAnswer(e.answer, status, reason); }
 
 }  // namespace
 
@@ -134,8 +86,8 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
   std::string physical = physical_in;
   while (physical.size() > 1 && physical.back() == '/') physical.pop_back();
   struct stat st;
-  Descriptor exact = OpenExactFile(physical, &st);
-  if (exact.fd >= 0) return ServeOpenFile(std::move(exact), st, physical, e);
+  FileBody exact = OpenExactFile(physical, &st);
+  if (exact.open()) return ServeOpenFile(std::move(exact), st, physical, e);
   if (::stat(physical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (!e.url.empty() && e.url.find('?') != 0 && e.url.substr(0, e.url.find('?')).back() != '/') {
       // Directory without its slash: send the browser to it.
@@ -147,8 +99,8 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
       return;
     }
     physical += "/index.html";
-    Descriptor index = OpenExactFile(physical, &st);
-    if (index.fd >= 0) return ServeOpenFile(std::move(index), st, physical, e);
+    FileBody index = OpenExactFile(physical, &st);
+    if (index.open()) return ServeOpenFile(std::move(index), st, physical, e);
   }
   std::string real;
   if (!qv::fileaccess::RealPath(physical, &real) || real != physical) {
@@ -156,8 +108,8 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
     return;
   }
   // What is served is what was checked, whatever the path names meanwhile.
-  Descriptor file(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  FileBody file(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), 0, 0);
+  if (!file.open() || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     Plain(e, 404, "Not Found");
     return;
   }
@@ -166,13 +118,10 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
 
 namespace {
 
-void ServeOpenFile(Descriptor file, const struct stat& st, const std::string& real, Exchange& e) {
-  if (st.st_size > kMaxFile) {
-    Plain(e, 500, "Internal Server Error");
-    return;
-  }
+void ServeOpenFile(FileBody file, const struct stat& st, const std::string& real, Exchange& e) {
+  uint64_t size = static_cast<uint64_t>(st.st_size);
   char etag[64];
-  std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
                 static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                     static_cast<unsigned long long>(st.st_mtim.tv_nsec));
   auto& h = e.answer.headers;
@@ -189,41 +138,49 @@ void ServeOpenFile(Descriptor file, const struct stat& st, const std::string& re
     return;
   }
   h.emplace_back("Content-Type", ContentType(real));
-  off_t first = 0, last = st.st_size - 1;
+  uint64_t first = 0, last = size - 1;
   std::string range = e.Header("range"), if_range = e.Header("if-range");
   if (!range.empty() && (if_range.empty() || if_range == etag)) {
-    int r = ParseRange(range, st.st_size, &first, &last);
+    int r = ParseRange(range, size, &first, &last);
     if (r == 0) {
       e.answer.status = 416;
       e.answer.reason = "Range Not Satisfiable";
-      h.emplace_back("Content-Range", "bytes */" + std::to_string(st.st_size));
+      h.emplace_back("Content-Range", "bytes */" + std::to_string(size));
       return;
     }
     if (r == 1) {
       e.answer.status = 206;
       e.answer.reason = "Partial Content";
       h.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                          std::to_string(st.st_size));
+                                          std::to_string(size));
     } else {
       first = 0;
-      last = st.st_size - 1;
+      last = size - 1;
     }
   }
+  uint64_t length = size == 0 ? 0 : last - first + 1;
   if (e.method == "HEAD") {
-    h.emplace_back("X-Head-Length", std::to_string(last - first + 1));
+    e.answer.head_length = length;
     return;
   }
-  e.answer.body.resize(static_cast<size_t>(last - first + 1));
+  if (length > kInlineBody) {
+    file.offset = first;
+    file.length = length;
+    e.answer.file = std::move(file);
+    return;
+  }
+  e.answer.body.resize(static_cast<size_t>(length));
   size_t done = 0;
   while (done < e.answer.body.size()) {
     ssize_t n = ::pread(file.fd, e.answer.body.data() + done, e.answer.body.size() - done,
-                        static_cast<off_t>(first + static_cast<off_t>(done)));
+                        static_cast<off_t>(first + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   if (done != e.answer.body.size()) {
     e.answer.body.clear();
+    e.answer.headers.clear();
     Plain(e, 500, "Internal Server Error");
   }
 }

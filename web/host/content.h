@@ -11,7 +11,8 @@ namespace webgated {
 
 // `root` is canonical; `path` the normalized URL path the filters judged.
 std::string PhysicalPath(const std::string& root, const std::string& path);
-// Fills `e.answer` for GET or HEAD of `physical`.
+// Fills `e.answer` for GET or HEAD of `physical`: a long body as the open
+// file (`e.answer.file`), a HEAD answer with the length a GET would have.
 void ServeFile(const std::string& physical, Exchange& e);
 const char* ContentType(const std::string& path);
 // A small HTML answer of the status alone ("400", "Bad Request").

@@ -1,6 +1,7 @@
 #include "web/host/exchange.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -52,6 +53,30 @@ std::string TakeIdentityHeader(std::map<std::string, std::string>* headers, cons
     it = headers->erase(it);
   }
   return value;
+}
+
+FileBody& FileBody::operator=(FileBody&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd = o.fd;
+    offset = o.offset;
+    length = o.length;
+    o.fd = -1;
+  }
+  return *this;
+}
+
+void FileBody::Close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void PlainAnswer(Answer& a, int status, const char* reason) {
+  a.sent = true;
+  a.status = status;
+  a.reason = reason;
+  a.headers.emplace_back("Content-Type", "text/html");
+  a.body = std::string("<html><head><title>") + reason + "</title></head><body><h1>" + reason + "</h1></body></html>";
 }
 
 void ParseHeaderText(const char* text, std::vector<std::pair<std::string, std::string>>* out) {

@@ -2,7 +2,9 @@
 // the extension work on it, seen through the web server interface.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,13 +13,40 @@
 
 namespace webgated {
 
+// Part of an open file sent after the head in bounded chunks; the file is
+// closed when the answer goes.
+struct FileBody {
+  FileBody() = default;
+  FileBody(int descriptor, uint64_t from, uint64_t count) : fd(descriptor), offset(from), length(count) {}
+  FileBody(FileBody&& o) noexcept : fd(o.fd), offset(o.offset), length(o.length) { o.fd = -1; }
+  FileBody& operator=(FileBody&& o) noexcept;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody() { Close(); }
+  bool open() const { return fd >= 0; }
+  void Close();
+  int fd = -1;
+  uint64_t offset = 0, length = 0;
+};
+
 struct Answer {
   bool sent = false;  // a filter or the extension answered
   int status = 200;
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
+  // The body is `body`, `file` when that is open, or relayed (below);
+  // the announced length is always the length of what is written.
   std::string body;
+  FileBody file;
+  // A HEAD answer's length as the same GET would announce it.
+  std::optional<uint64_t> head_length;
+  // A body the connection relays from the upstream as it comes, this long
+  // (`body` then empty).
+  std::optional<uint64_t> relay_length;
 };
+
+// A short HTML page for `status` in `a` (its other headers stay).
+void PlainAnswer(Answer& a, int status, const char* reason);
 
 // Header text "Name: value\r\n..." (an empty line ends it) into pairs.
 void ParseHeaderText(const char* text, std::vector<std::pair<std::string, std::string>>* out);

@@ -1,7 +1,9 @@
 // webgated: the web door's host. Serves the sites of its configuration with
 // the web agent's request filter, the filter checker and the extension.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +70,8 @@ const char kHelp[] =
     "    -h, --help           this text\n"
     "\n"
     "CONFIGURATION\n"
-    "    workers N, access_log FILE, admin_page PATH, admin_group GROUP, admin_host HOST;\n"
+    "    workers N, access_log FILE, admin_page PATH, admin_group GROUP, admin_host HOST,\n"
+    "    the LIMITS below;\n"
     "    then per site: site N, server_name, listen ADDR:PORT,\n"
     "    listen_tls ADDR:PORT, certificate FILE, key FILE, document_root DIR,\n"
     "    upstream ADDR:PORT, forward_auth PATH, trusted_proxy ADDR, remote_user_header NAME,\n"
@@ -77,6 +80,28 @@ const char kHelp[] =
     "    workers N (default 4) is the number of event-loop threads (a connection stays on\n"
     "    one) and of the threads that run the passcode pages, the administration page\n"
     "    and PAM checks, so that these never hold up other connections.\n"
+    "\n"
+    "LIMITS\n"
+    "    Global settings against slow, silent and greedy clients (defaults shown):\n"
+    "    max_body_size 1m       a request body's bytes at most (k, m, g: powers of 1024);\n"
+    "                           a longer one gets 413, a head over 16 KiB 431\n"
+    "    header_timeout 20      seconds from the connection, or from the last answer, to\n"
+    "                           a request's complete head (an idle connection closes too)\n"
+    "    body_timeout 60        seconds from the head to the complete body\n"
+    "    upstream_timeout 60    seconds for each step of the upstream's exchange (502)\n"
+    "    max_connections_per_client 64\n"
+    "                           connections from one address (an IPv6 /64) at once;\n"
+    "                           0: no cap; a site's trusted_proxy is never capped\n"
+    "    max_connections 0      connections at once; 0: half the descriptor limit\n"
+    "    A connection over a cap is closed at once (said on standard error at most once a\n"
+    "    minute). At start webgated raises its soft descriptor limit to the hard one\n"
+    "    (LimitNOFILE in the systemd unit). A file longer than 64 KiB is sent in 64 KiB\n"
+    "    pieces as the client reads, so a slow reader holds one piece, not the file. An\n"
+    "    upstream's answer over 1 MiB with a Content-Length is relayed the same way as it\n"
+    "    comes (cut short, the client's connection closes); a shorter or chunked one is\n"
+    "    read whole (64 MiB at most) and sent with its length. An answer that cannot be\n"
+    "    read, a protocol switch or a status outside 200-599 gets 502. A request that\n"
+    "    fails inside webgated gets 500 and is logged.\n"
     "\n"
     "BASIC AUTHENTICATION\n"
     "    With basic_auth_pam SERVICE, a request with \"Authorization: Basic\" has its user\n"
@@ -111,6 +136,22 @@ int64_t TestClock() {
     std::fclose(f);
   }
   return v > 0 ? static_cast<int64_t>(v) : static_cast<int64_t>(std::time(nullptr));
+}
+
+// Every descriptor the hard limit allows; unless max_connections says
+// otherwise, half of them for client connections, so that each has one
+// left for its file or its upstream.
+void UseDescriptorLimit(webgated::Config* config) {
+  struct rlimit r {};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  if (r.rlim_cur < r.rlim_max) {
+    struct rlimit raised = {r.rlim_max, r.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  if (config->max_connections == 0 && r.rlim_cur != RLIM_INFINITY) {
+    rlim_t half = r.rlim_cur > 64 ? (r.rlim_cur - 32) / 2 : 16;
+    config->max_connections = static_cast<int>(std::min<rlim_t>(half, 10000000));
+  }
 }
 
 }  // namespace
@@ -164,6 +205,7 @@ int main(int argc, char** argv) {
     g_clock_file = clock_file;
     lantra::SetLocalClockForTesting(TestClock);
   }
+  UseDescriptorLimit(&config);
   if (!webgated::SetUpSites(config, &error)) {
     std::fprintf(stderr, "webgated: %s\n", error.c_str());
     return 1;

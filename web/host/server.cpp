@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "web/metabase_ops.h"
 #include "web/host/content.h"
 #include "web/host/basic_auth.h"
+#include "web/host/connection_limits.h"
 #include "web/host/exchange.h"
 #include "web/host/time_text.h"
 #include "web/snapin/admin_page.h"
@@ -47,11 +49,17 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kIdle = std::chrono::seconds(60);
-constexpr auto kUpstream = std::chrono::seconds(60);
-constexpr size_t kMaxBody = 1 << 20;
+// Each write of an answer (a chunk of a long one) ends within this.
+constexpr auto kSend = std::chrono::seconds(60);
 constexpr size_t kMaxUpstreamBody = 64u << 20;
 constexpr size_t kSpareBody = 64u << 10;
+// A long file goes out in pieces of this size, one at a time.
+constexpr size_t kFileChunk = 64u << 10;
+// An upstream answer longer than this, with its length, is relayed in
+// chunks as it comes; a shorter or unannounced one is read whole.
+constexpr uint64_t kRelayedUpstream = 1u << 20;
+// Interim (1xx) answers an upstream may send before its final one.
+constexpr int kMaxInterim = 4;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 // A connection's stream runs on its loop's own executor (no type-erased
@@ -134,6 +142,17 @@ void FormatHead(const Response& r, std::string* out) {
   out->append("\r\n");
 }
 
+// The text of the exception being handled.
+std::string ErrorText() {
+  try {
+    throw;
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
+}
+
 bool Hop(const std::string& lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" || lower == "te" ||
          lower == "trailer" || lower == "transfer-encoding" || lower == "upgrade" || lower == "content-length";
@@ -174,9 +193,14 @@ struct Server::Impl {
   std::unique_ptr<lantra::snapin::AdminPage> admin;
   std::vector<std::string> admin_hosts;
   std::mutex admin_lock;
+  ConnectionLimits limits;
+  std::chrono::seconds header_timeout, body_timeout, upstream_timeout;
+  std::atomic<int64_t> last_refusal_note{0};
 
   Impl(const Config& c, std::vector<FilterEntry> f, lantra::CLantraExtension* x)
-      : config(c), filters(std::move(f)), extension(x) {
+      : config(c), filters(std::move(f)), extension(x),
+        limits(static_cast<size_t>(c.max_connections), static_cast<size_t>(c.max_connections_per_client)),
+        header_timeout(c.header_timeout), body_timeout(c.body_timeout), upstream_timeout(c.upstream_timeout) {
     for (int i = 0; i < std::max(c.workers, 1); ++i) ios.push_back(std::make_unique<asio::io_context>(1));
     slow = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(c.workers, 1)));
   }
@@ -188,6 +212,8 @@ struct Server::Impl {
   }
 
   void Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secure);
+  // Counts the connection `peer` against the caps; false when it is over one.
+  bool Admit(const tcp::socket::endpoint_type& peer, const SiteRuntime& site, std::string* key);
 
   // Runs the filters on `e`; with kUpstream `user` is the authenticated
   // user for the upstream and `path` the judged path it is sent, with kSlow
@@ -429,9 +455,9 @@ namespace {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Server::Impl& server, SiteRuntime& site, Stream stream, bool secure)
+  Session(Server::Impl& server, SiteRuntime& site, Stream stream, bool secure, std::string client)
       : server_(server), site_(site), stream_(std::move(stream)), secure_(secure),
-        contexts_(server.filters.size(), nullptr) {
+        admission_(&server.limits, std::move(client)), contexts_(server.filters.size(), nullptr) {
     // A connection's two ends do not change: read once, not per request.
     beast::error_code ec;
     auto remote = Socket().remote_endpoint(ec);
@@ -448,7 +474,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void Start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+      beast::get_lowest_layer(stream_).expires_after(server_.header_timeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (!ec) self->Read();
@@ -461,19 +487,39 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  private:
   LoopSocket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
 
+  // The head within header_timeout of the last answer (or of the
+  // connection), then the body, if any, within body_timeout.
   void Read() {
     parser_.emplace();
-    parser_->body_limit(kMaxBody);
+    parser_->body_limit(server_.config.max_body_size);
     parser_->header_limit(16 * 1024);
-    beast::get_lowest_layer(stream_).expires_after(kIdle);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    beast::get_lowest_layer(stream_).expires_after(server_.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
-  void Fill(Exchange& e, const Request& req) {
+  void OnHeader(beast::error_code ec) {
+    if (ec || parser_->is_done()) return OnRead(ec);
+    beast::get_lowest_layer(stream_).expires_after(server_.body_timeout);
+    auto read_body = [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->OnRead(ec);
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+    };
+    // A client that waits to be told to send its body is told so.
+    const auto& head = parser_->get();
+    auto expect = head.find(http::field::expect);
+    if (head.version() >= 11 && expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1), std::move(read_body));
+    }
+    read_body({}, 0);
+  }
+
+  void Fill(Exchange& e, Request& req) {
     e.method = std::string(req.method_string());
     e.url = std::string(req.target());
-    e.body = req.body();
+    e.body = std::move(req.body());
     e.secure = secure_;
     for (const auto& field : req) {
       std::string name(field.name_string());
@@ -540,33 +586,92 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void OnRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Refuse(413, "Payload Too Large");
+    if (ec == http::error::header_limit) return Refuse(431, "Request Header Fields Too Large");
     if (ec) return Close(ec == http::error::end_of_stream);
-    Request req = parser_->release();
-    keep_alive_ = req.keep_alive();
-    version_ = req.version();
-    exchange_ = std::make_unique<Exchange>();
-    exchange_->answer.body = std::move(spare_body_);
-    exchange_->answer.body.clear();
-    Fill(*exchange_, req);
-    original_target_ = exchange_->url;
+    try {
+      Request req = parser_->release();
+      keep_alive_ = req.keep_alive();
+      version_ = req.version();
+      exchange_ = std::make_unique<Exchange>();
+      exchange_->answer.body = std::move(spare_body_);
+      exchange_->answer.body.clear();
+      Fill(*exchange_, req);
+      original_target_ = exchange_->url;
+    } catch (...) {
+      Note("reading a request", ErrorText().c_str());
+      return Close(false);
+    }
     Process(false);
+  }
+
+  // A request that cannot be read to its end: answered, then the
+  // connection closes (what is left of it is never read).
+  void Refuse(int status, const char* reason) {
+    try {
+      const auto& head = parser_->get();
+      exchange_ = std::make_unique<Exchange>();
+      exchange_->method = std::string(head.method_string());
+      original_target_ = std::string(head.target());
+      exchange_->variables["REMOTE_ADDR"] = remote_address_;
+      keep_alive_ = false;
+      version_ = head.version() == 10 ? 10 : 11;
+      Plain(exchange_->answer, status, reason);
+    } catch (...) {
+      Note("refusing a request", ErrorText().c_str());
+      return Close(false);
+    }
+    Reply();
+  }
+
+  static void Plain(Answer& a, int status, const char* reason) {
+    a = Answer();
+    PlainAnswer(a, status, reason);
+    a.headers.emplace_back("Connection", "close");
+  }
+
+  // A request that failed inside webgated: the administrator reads why, the
+  // client gets 500, and the connection closes.
+  void Failed(const char* where, const char* what) {
+    Note(where, what);
+    if (!exchange_ || failing_) return Close(false);
+    failing_ = true;
+    Plain(exchange_->answer, 500, "Internal Server Error");
+    exchange_->added.clear();
+    Reply();
+  }
+
+  void Note(const char* where, const char* what) {
+    std::fprintf(stderr, "webgated: %s from %s failed: %s\n", where, remote_address_.c_str(), what);
   }
 
   // The request after it was read; `on_pool` when this runs on the pool of
   // slow work, from which the answer goes back to the connection's loop.
   void Process(bool on_pool) {
     Exchange& e = *exchange_;
-    if (!on_pool && WantsPam(e)) return Offload([this] { Process(true); });
-    if (!BasicAuth(e)) return Back(on_pool, [this] { Reply(); });
+    Next next;
     std::string user, path;
-    switch (server_.Handle(site_, e, contexts_, &user, &path)) {
+    try {
+      if (!on_pool && WantsPam(e)) return Offload([this] { Process(true); });
+      if (!BasicAuth(e)) return Back(on_pool, [this] { Reply(); });
+      next = server_.Handle(site_, e, contexts_, &user, &path);
+    } catch (...) {
+      std::string what = ErrorText();
+      return Back(on_pool, [this, what] { Failed("a request", what.c_str()); });
+    }
+    switch (next) {
       case Next::kReply:
         return Back(on_pool, [this] { Reply(); });
       case Next::kUpstream:
         return Back(on_pool, [this, user, target = lantra::ForwardTarget(e.url, path)] { Proxy(user, target); });
       case Next::kSlow: {
         auto finish = [this, path = std::move(path)] {
-          server_.Finish(*exchange_, contexts_, path);
+          try {
+            server_.Finish(*exchange_, contexts_, path);
+          } catch (...) {
+            std::string what = ErrorText();
+            return Back(true, [this, what] { Failed("a request", what.c_str()); });
+          }
           Back(true, [this] { Reply(); });
         };
         if (on_pool) return finish();
@@ -576,10 +681,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   // Runs `work` on the pool of slow work; nothing else uses the connection
-  // meanwhile (no read is pending until the answer is written).
+  // meanwhile (no read is pending until the answer is written). What
+  // escapes `work` ends the connection, never the pool's thread.
   template <class F>
   void Offload(F work) {
-    asio::post(*server_.slow, [self = this->shared_from_this(), work = std::move(work)]() mutable { work(); });
+    asio::post(*server_.slow, [self = this->shared_from_this(), work = std::move(work)]() mutable {
+      try {
+        work();
+      } catch (...) {
+        std::string what = ErrorText();
+        asio::post(self->stream_.get_executor(), [self, what] { self->Failed("a request", what.c_str()); });
+      }
+    });
   }
 
   template <class F>
@@ -597,87 +710,201 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // Sends the request on as `target`: the path the filter judged.
   void Proxy(const std::string& user, const std::string& target) {
-    Exchange& e = *exchange_;
-    upstream_request_ = {};
-    upstream_request_.version(11);
-    upstream_request_.method_string(e.method);
-    upstream_request_.target(target);
-    for (const auto& [name, value] : e.headers) {
-      if (Hop(name) || name == "x-forwarded-for" || name == "x-remote-user") continue;
-      upstream_request_.set(name, value);
+    try {
+      Exchange& e = *exchange_;
+      upstream_request_ = {};
+      upstream_request_.version(11);
+      upstream_request_.method_string(e.method);
+      upstream_request_.target(target);
+      for (const auto& [name, value] : e.headers) {
+        if (Hop(name) || name == "x-forwarded-for" || name == "x-remote-user") continue;
+        upstream_request_.set(name, value);
+      }
+      upstream_request_.set("X-Forwarded-For", e.variables["REMOTE_ADDR"]);
+      upstream_request_.set("X-Forwarded-Proto", secure_ ? "https" : "http");
+      if (!user.empty()) upstream_request_.set("X-Remote-User", user);
+      e.variables["AUTH_USER"] = user;
+      upstream_request_.body() = std::move(e.body);
+      upstream_request_.prepare_payload();
+      upstream_ = std::make_unique<beast::tcp_stream>(Socket().get_executor());
+      upstream_->expires_after(server_.upstream_timeout);
+      // Whatever the last upstream sent beyond its answer is not this one's.
+      upstream_buffer_.clear();
+      interim_ = 0;
+      beast::error_code ec;
+      auto address = asio::ip::make_address(site_.config.upstream.address, ec);
+      if (ec) return UpstreamFailed();
+      upstream_->async_connect(tcp::endpoint(address, site_.config.upstream.port),
+                               [self = this->shared_from_this()](beast::error_code ec) {
+                                 if (ec) return self->UpstreamFailed();
+                                 http::async_write(*self->upstream_, self->upstream_request_,
+                                                   [self](beast::error_code ec, size_t) {
+                                                     if (ec) return self->UpstreamFailed();
+                                                     self->ReadUpstream();
+                                                   });
+                               });
+    } catch (...) {
+      UpstreamFailed(ErrorText().c_str());
     }
-    upstream_request_.set("X-Forwarded-For", e.variables["REMOTE_ADDR"]);
-    upstream_request_.set("X-Forwarded-Proto", secure_ ? "https" : "http");
-    if (!user.empty()) upstream_request_.set("X-Remote-User", user);
-    e.variables["AUTH_USER"] = user;
-    upstream_request_.body() = e.body;
-    upstream_request_.prepare_payload();
-    upstream_ = std::make_unique<beast::tcp_stream>(Socket().get_executor());
-    upstream_->expires_after(kUpstream);
-    beast::error_code ec;
-    auto address = asio::ip::make_address(site_.config.upstream.address, ec);
-    if (ec) return UpstreamFailed();
-    upstream_->async_connect(tcp::endpoint(address, site_.config.upstream.port),
-                             [self = this->shared_from_this()](beast::error_code ec) {
-                               if (ec) return self->UpstreamFailed();
-                               http::async_write(*self->upstream_, self->upstream_request_,
-                                                 [self](beast::error_code ec, size_t) {
-                                                   if (ec) return self->UpstreamFailed();
-                                                   self->ReadUpstream();
-                                                 });
-                             });
   }
 
   void ReadUpstream() {
     upstream_parser_.emplace();
-    upstream_parser_->body_limit(kMaxUpstreamBody);
-    upstream_->expires_after(kUpstream);
-    http::async_read(*upstream_, upstream_buffer_, *upstream_parser_,
+    // A long answer with a length is relayed as it comes: no limit on it.
+    upstream_parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    // The answer to a HEAD has a length but no body.
+    if (exchange_->method == "HEAD") upstream_parser_->skip(true);
+    upstream_->expires_after(server_.upstream_timeout);
+    http::async_read_header(*upstream_, upstream_buffer_, *upstream_parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnUpstreamHead(ec);
+                            });
+  }
+
+  void OnUpstreamHead(beast::error_code ec) {
+    if (ec) return UpstreamFailed();
+    try {
+      unsigned code = upstream_parser_->get().result_int();
+      if (code >= 100 && code < 200) {
+        // An interim answer precedes the final one; a protocol switch
+        // cannot pass the door.
+        if (code == 101 || ++interim_ > kMaxInterim) {
+          return UpstreamFailed("a protocol switch or endless interim answers");
+        }
+        return ReadUpstream();
+      }
+      if (code < 200 || code > 599) return UpstreamFailed("a status out of range");
+      if (upstream_parser_->is_done()) return OnUpstream({});
+      auto length = upstream_parser_->content_length();
+      if (length && *length > kRelayedUpstream) {
+        TakeUpstreamHead();
+        exchange_->answer.relay_length = *length;
+        relay_.emplace(std::move(*upstream_parser_));
+        upstream_parser_.reset();
+        return Reply();
+      }
+      // Anything else is read whole, within bounds.
+      upstream_parser_->body_limit(kMaxUpstreamBody);
+      upstream_->expires_after(server_.upstream_timeout);
+      http::async_read(*upstream_, upstream_buffer_, *upstream_parser_,
+                       [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnUpstream(ec); });
+    } catch (...) {
+      UpstreamFailed(ErrorText().c_str());
+    }
+  }
+
+  // The upstream's status, reason and end-to-end fields become the answer's;
+  // the framing (length, chunks, connection) is our own.
+  void TakeUpstreamHead() {
+    const auto& r = upstream_parser_->get();
+    Answer& a = exchange_->answer;
+    a.status = static_cast<int>(r.result_int());
+    a.reason = std::string(r.reason());
+    for (const auto& f : r) {
+      std::string name(f.name_string());
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!Hop(lower)) a.headers.emplace_back(name, std::string(f.value()));
+    }
+  }
+
+  void OnUpstream(beast::error_code ec) {
+    if (ec) return UpstreamFailed();
+    try {
+      std::optional<uint64_t> head_length;
+      if (auto n = upstream_parser_->content_length(); n && exchange_->method == "HEAD") head_length = *n;
+      TakeUpstreamHead();
+      exchange_->answer.body = std::move(upstream_parser_->get().body());
+      exchange_->answer.head_length = head_length;
+    } catch (...) {
+      return UpstreamFailed(ErrorText().c_str());
+    }
+    upstream_.reset();
+    Reply();
+  }
+
+  // A long upstream answer after its head: one chunk read from the upstream
+  // and written to the client at a time.
+  void Relay() {
+    if (relay_->is_done()) {
+      relay_.reset();
+      upstream_.reset();
+      return OnWrite({});
+    }
+    chunk_.resize(kFileChunk);
+    auto& body = relay_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    upstream_->expires_after(server_.upstream_timeout);
+    http::async_read(*upstream_, upstream_buffer_, *relay_,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->UpstreamFailed();
-                       Response r = self->upstream_parser_->release();
-                       Answer& a = self->exchange_->answer;
-                       a.status = static_cast<int>(r.result_int());
-                       a.reason = std::string(r.reason());
-                       for (const auto& f : r) {
-                         std::string name(f.name_string());
-                         std::string lower = name;
-                         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                         if (!Hop(lower)) a.headers.emplace_back(name, std::string(f.value()));
+                       if (ec == http::error::need_buffer) ec = {};
+                       if (ec) {
+                         // The length is announced: only closing tells the client.
+                         self->Note("relaying the upstream's answer to a request", ec.message().c_str());
+                         self->relay_.reset();
+                         self->upstream_.reset();
+                         return self->OnWrite(asio::error::eof);
                        }
-                       a.body = std::move(r.body());
-                       self->upstream_.reset();
-                       self->Reply();
+                       size_t n = self->chunk_.size() - self->relay_->get().body().size;
+                       beast::get_lowest_layer(self->stream_).expires_after(kSend);
+                       asio::async_write(self->stream_, asio::buffer(self->chunk_.data(), n),
+                                         [self](beast::error_code ec, size_t) {
+                                           if (ec) {
+                                             self->relay_.reset();
+                                             self->upstream_.reset();
+                                             return self->OnWrite(ec);
+                                           }
+                                           self->Relay();
+                                         });
                      });
   }
 
-  void UpstreamFailed() {
+  void UpstreamFailed(const char* why = nullptr) {
     upstream_.reset();
-    Answer& a = exchange_->answer;
-    a = Answer();
-    a.status = 502;
-    a.reason = "Bad Gateway";
-    a.headers.emplace_back("Content-Type", "text/html");
-    a.body = "<html><head><title>Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>";
+    relay_.reset();
+    if (why) Note("the upstream's answer to a request", why);
+    // The client's connection is in step: it stays open.
+    exchange_->answer = Answer();
+    PlainAnswer(exchange_->answer, 502, "Bad Gateway");
     Reply();
   }
 
   void Reply() {
+    try {
+      Format();
+    } catch (...) {
+      return Failed("an answer", ErrorText().c_str());
+    }
+    // The head as the message's fields stand, then the body, in one write.
+    std::array<asio::const_buffer, 2> out = {asio::buffer(head_), asio::buffer(response_.body())};
+    beast::get_lowest_layer(stream_).expires_after(kSend);
+    asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec && self->exchange_->answer.file.open()) return self->SendFile();
+      if (!ec && self->exchange_->answer.relay_length && self->relay_) return self->Relay();
+      self->relay_.reset();
+      self->upstream_.reset();
+      self->OnWrite(ec);
+    });
+  }
+
+  // The answer's head in `head_` and its body in `response_`, the length
+  // announced being the length of what follows (a HEAD's: the GET's).
+  void Format() {
     Exchange& e = *exchange_;
     Answer& a = e.answer;
+    bool head = e.method == "HEAD";
+    bool bodiless = a.status < 200 || a.status == 204 || a.status == 304;
+    if (head || bodiless) a.file.Close();
+    if (bodiless) a.body.clear();
     response_ = {};
     response_.version(version_);
     response_.result(static_cast<unsigned>(a.status));
     response_.reason(a.reason);
     bool close = !keep_alive_;
-    std::string head_length;
     auto put = [&](const std::pair<std::string, std::string>& h) {
       if (strcasecmp(h.first.c_str(), "Connection") == 0) {
         if (strcasecmp(h.second.c_str(), "close") == 0) close = true;
-        return;
-      }
-      if (strcasecmp(h.first.c_str(), "X-Head-Length") == 0) {
-        head_length = h.second;
         return;
       }
       if (strcasecmp(h.first.c_str(), "Content-Length") == 0) return;
@@ -686,36 +913,55 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (const auto& h : a.headers) put(h);
     for (const auto& h : e.added) put(h);
     response_.set(http::field::server, "webgated");
+    uint64_t length = a.file.open() ? a.file.length : a.relay_length ? *a.relay_length : a.body.size();
+    if (head && a.head_length) length = *a.head_length;
     response_.body() = std::move(a.body);
     response_.keep_alive(!close);
-    if (!head_length.empty()) {
-      response_.content_length(std::stoull(head_length));
-    } else if (a.status != 304 && a.status != 204) {
-      response_.prepare_payload();
-    }
+    if (!bodiless) response_.content_length(length);
+    if (head) response_.body().clear();
     close_after_ = close;
-    bool head = e.method == "HEAD";
     std::string who = !e.variables["AUTH_USER"].empty() ? e.variables["AUTH_USER"] : e.variables["REMOTE_USER"];
     std::string line = e.variables["REMOTE_ADDR"] + " - " + (who.empty() ? std::string("-") : who) + " [" +
                        LogTime() + "] \"" + LoggedTarget(e.method + " " + original_target_) + "\" " +
-                       std::to_string(a.status) +
-                       " " + std::to_string(response_.body().size()) + " \"" + LoggedTarget(e.Header("referer")) +
-                       "\" \"" + LoggedTarget(e.Header("user-agent")) + "\"";
+                       std::to_string(a.status) + " " + std::to_string(head || bodiless ? 0 : length) + " \"" +
+                       LoggedTarget(e.Header("referer")) + "\" \"" + LoggedTarget(e.Header("user-agent")) + "\"";
     server_.log.Write(line);
-    // The head as the message's fields stand, then the body, in one write.
     FormatHead(response_, &head_);
-    std::array<asio::const_buffer, 2> out = {asio::buffer(head_), asio::buffer(response_.body())};
-    if (head) out[1] = asio::const_buffer();
-    beast::get_lowest_layer(stream_).expires_after(kIdle);
-    asio::async_write(stream_, out,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  // A long file after its head: one chunk read and written at a time, so a
+  // slow reader holds one chunk, whatever the file's size.
+  void SendFile() {
+    FileBody& file = exchange_->answer.file;
+    if (file.length == 0) return OnWrite({});
+    chunk_.resize(static_cast<size_t>(std::min<uint64_t>(file.length, kFileChunk)));
+    ssize_t n;
+    do {
+      n = ::pread(file.fd, chunk_.data(), chunk_.size(), static_cast<off_t>(file.offset));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // The file shrank under us: the length is announced, so only closing
+      // the connection tells the client its body is short.
+      Note("sending a file", n == 0 ? "the file is shorter than announced" : std::strerror(errno));
+      return OnWrite(asio::error::eof);
+    }
+    file.offset += static_cast<uint64_t>(n);
+    file.length -= static_cast<uint64_t>(n);
+    beast::get_lowest_layer(stream_).expires_after(kSend);
+    asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<size_t>(n)),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->OnWrite(ec);
+                        self->SendFile();
+                      });
   }
 
   void OnWrite(beast::error_code ec) {
     // The last body's storage serves the next answer (small ones only).
     if (response_.body().capacity() <= kSpareBody) spare_body_ = std::move(response_.body());
+    if (!chunk_.empty()) std::string().swap(chunk_);
     exchange_.reset();
-    if (ec || close_after_) return Close(true);
+    failing_ = false;
+    if (ec || close_after_) return Close(!ec);
     Read();
   }
 
@@ -735,13 +981,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   SiteRuntime& site_;
   Stream stream_;
   bool secure_;
+  Admission admission_;
   std::vector<void*> contexts_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Exchange> exchange_;
   Response response_;
   std::string head_, spare_body_;
-  bool keep_alive_ = true, close_after_ = false;
+  bool keep_alive_ = true, close_after_ = false, failing_ = false;
+  std::string chunk_;
+  int interim_ = 0;
   std::string remote_address_, local_address_, local_port_;
   std::string original_target_;
   unsigned version_ = 11;
@@ -749,6 +998,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Request upstream_request_;
   beast::flat_buffer upstream_buffer_;
   std::optional<http::response_parser<http::string_body>> upstream_parser_;
+  std::optional<http::response_parser<http::buffer_body>> relay_;
 };
 
 }  // namespace
@@ -768,21 +1018,58 @@ void Server::Impl::Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secur
       });
       return;
     }
-    {
+    try {
       LoopSocket& socket = *peer;
-      socket.set_option(tcp::no_delay(true), ec);
-      auto executor = socket.get_executor();
-      if (secure) {
-        auto session =
-            std::make_shared<Session<TlsStream>>(*this, site, TlsStream(PlainStream(std::move(socket)), *site.tls), true);
-        asio::post(executor, [session] { session->Start(); });
-      } else {
-        auto session = std::make_shared<Session<PlainStream>>(*this, site, PlainStream(std::move(socket)), false);
-        asio::post(executor, [session] { session->Start(); });
+      std::string client;
+      auto remote = socket.remote_endpoint(ec);
+      // Over a cap the connection closes at once: it never holds a slot.
+      if (!ec && Admit(remote, site, &client)) {
+        socket.set_option(tcp::no_delay(true), ec);
+        auto executor = socket.get_executor();
+        if (secure) {
+          auto session = std::make_shared<Session<TlsStream>>(
+              *this, site, TlsStream(PlainStream(std::move(socket)), *site.tls), true, std::move(client));
+          asio::post(executor, [session] { session->Start(); });
+        } else {
+          auto session = std::make_shared<Session<PlainStream>>(*this, site, PlainStream(std::move(socket)),
+                                                                false, std::move(client));
+          asio::post(executor, [session] { session->Start(); });
+        }
       }
+    } catch (...) {
+      std::fprintf(stderr, "webgated: accepting a connection failed: %s\n", ErrorText().c_str());
     }
     Accept(acceptor, site, secure);
   });
+}
+
+bool Server::Impl::Admit(const tcp::endpoint& peer, const SiteRuntime& site, std::string* key) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  bool trusted = false;
+  for (const std::string& p : site.config.trusted_proxies) trusted = trusted || p == peer.address().to_string();
+  // A trusted proxy carries many clients; one IPv6 client has a /64.
+  if (!trusted && address.is_v6()) {
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    *key = asio::ip::address_v6(bytes).to_string() + "/64";
+  } else if (!trusted) {
+    *key = address.to_string();
+  }
+  if (limits.Admit(*key)) return true;
+  // Said once a minute at most: a flood of refusals does not flood the journal.
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  int64_t last = last_refusal_note.load();
+  if (now - last >= 60 && last_refusal_note.compare_exchange_strong(last, now)) {
+    std::fprintf(stderr,
+                 "webgated: refusing connections from %s: max_connections_per_client (%d) or max_connections (%d) "
+                 "reached\n",
+                 key->empty() ? peer.address().to_string().c_str() : key->c_str(), config.max_connections_per_client,
+                 config.max_connections);
+  }
+  return false;
 }
 
 Server::Server(const Config& config, std::vector<FilterEntry> filters, lantra::CLantraExtension* extension)
@@ -867,13 +1154,29 @@ bool Server::Start(std::string* error) {
 
 std::vector<std::string> Server::Endpoints() const { return impl_->endpoints; }
 
+namespace {
+
+// A handler that throws loses its own connection, never the loop.
+void RunLoop(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      std::fprintf(stderr, "webgated: a connection failed: %s\n", ErrorText().c_str());
+    }
+  }
+}
+
+}  // namespace
+
 void Server::Run() {
   Impl& m = *impl_;
   // Each loop runs until Stop, with or without connections.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& io : m.ios) guards.push_back(asio::make_work_guard(*io));
-  for (size_t i = 1; i < m.ios.size(); ++i) m.threads.emplace_back([&m, i] { m.ios[i]->run(); });
-  m.ios[0]->run();
+  for (size_t i = 1; i < m.ios.size(); ++i) m.threads.emplace_back([&m, i] { RunLoop(*m.ios[i]); });
+  RunLoop(*m.ios[0]);
   for (auto& t : m.threads) t.join();
   m.threads.clear();
 }
