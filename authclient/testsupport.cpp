@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include "authclient/otp.h"
 #include "authclient/pinhash.h"
 #include "authclient/storefile.h"
 #include "platform/paths/paths.h"
+#include "platform/registry/registry.h"
 
 namespace kel::test {
 
@@ -69,6 +72,43 @@ UserRecord GetUser(const std::string& name) {
   EXPECT_EQ(ReadStore(StoreDir(), &s, &error), StoreResult::kOk) << error;
   UserRecord* u = FindUser(s, name);
   return u ? *u : UserRecord{};
+}
+
+std::string StoreSql(const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(DatabasePath(StoreDir()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open the token database";
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  auto row = [](void* p, int n, char** values, char**) {
+    auto* o = static_cast<std::string*>(p);
+    for (int i = 0; i < n; ++i) *o += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
+    *o += "\n";
+    return 0;
+  };
+  if (sqlite3_exec(db, sql.c_str(), row, &out, &error) != SQLITE_OK) ADD_FAILURE() << sql << ": " << error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return out;
+}
+
+void SetClientDword(const char* name, uint32_t value) {
+  qv::reg::Key key;
+  ASSERT_EQ(key.Create(qv::reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Tavrik\\KELCLIENT", qv::reg::KEY_ALL_ACCESS),
+            qv::reg::ERROR_SUCCESS);
+  ASSERT_EQ(qv::reg::SetValue(key.get(), name, qv::reg::REG_DWORD, &value, sizeof value), qv::reg::ERROR_SUCCESS);
+}
+
+void SetClientString(const char* name, const std::string& value) {
+  qv::reg::Key key;
+  ASSERT_EQ(key.Create(qv::reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Tavrik\\KELCLIENT", qv::reg::KEY_ALL_ACCESS),
+            qv::reg::ERROR_SUCCESS);
+  ASSERT_EQ(qv::reg::SetValue(key.get(), name, qv::reg::REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1)),
+            qv::reg::ERROR_SUCCESS);
 }
 
 std::string Code(int steps, int64_t at) { return TokenCode(kSeed, CounterAt(at, 30) + steps, 6); }

@@ -31,6 +31,14 @@ void PutUser(const std::string& name, const std::string& pin, bool new_pin = fal
 void PutSettings(const StoreSettings& settings);
 UserRecord GetUser(const std::string& name);
 
+// Runs SQL on the store's database directly (to damage it, or to look).
+// Returns the rows, one a line, columns separated by '|'.
+std::string StoreSql(const std::string& sql);
+
+// Sets a DWORD or string value under SOFTWARE\Tavrik\KELCLIENT.
+void SetClientDword(const char* name, uint32_t value);
+void SetClientString(const char* name, const std::string& value);
+
 // Tokencode of kSeed `steps` after the pinned time.
 std::string Code(int steps = 0, int64_t at = kTime);
 

@@ -1,0 +1,57 @@
+// One database back end of the token store (see storefile.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "authclient/storefile.h"
+
+namespace kel {
+
+// ReadUser and UpdateUser answer kMissing for a user not there.
+class StoreBackend {
+ public:
+  virtual ~StoreBackend() = default;
+  virtual StoreResult ReadAll(Store* out, std::string* error) = 0;
+  virtual StoreResult UpdateAll(const std::function<bool(Store&)>& change, std::string* error) = 0;
+  virtual StoreResult ReadUser(std::string_view name, UserRecord* user, StoreSettings* settings,
+                               std::string* error) = 0;
+  virtual StoreResult UpdateUser(const std::string& name, const UserChange& change, std::string* error) = 0;
+  virtual StoreResult Banned(const std::string& user, const std::string& address, int64_t now, bool* banned,
+                             std::string* error) = 0;
+  virtual StoreResult Failed(const std::string& user, const std::string& address, int64_t now,
+                             const RegulationLimits& limits, std::vector<RegulationRow>* bans,
+                             std::string* error) = 0;
+  virtual StoreResult Passed(const std::string& user, const std::string& address, std::string* error) = 0;
+  virtual StoreResult ListRegulation(int64_t now, std::vector<RegulationRow>* rows, std::string* error) = 0;
+  virtual StoreResult Unban(const std::string& user_or_address, int64_t now, std::vector<RegulationRow>* lifted,
+                            std::string* error) = 0;
+};
+
+// Settings of the store under SOFTWARE\Tavrik\KELCLIENT.
+struct StoreChoice {
+  enum Kind { kSqlite, kPostgresql } kind = kSqlite;
+  int busy_ms = 5000;        // TokenStoreBusyTime: longest wait for a locked database
+  std::string credentials;   // TokenStoreCredentials: root-only file holding the connection string
+};
+StoreChoice ChosenStore();
+
+// The SQLite database in `dir`. With `create`, the directory and an empty
+// database are made when missing.
+StoreResult OpenSqliteStore(const std::string& dir, bool create, int busy_ms, std::unique_ptr<StoreBackend>* out,
+                            std::string* error);
+
+// Writes `store` into a new SQLite database file at `path` in one
+// transaction, without a write-ahead log beside it (for a move into place).
+StoreResult WriteSqliteStoreFile(const std::string& path, const Store& store, std::string* error);
+
+// The PostgreSQL database the credentials file names. With `create`, the
+// schema is made when missing.
+StoreResult OpenPostgresStore(const std::string& credentials, bool create, std::unique_ptr<StoreBackend>* out,
+                              std::string* error);
+
+// Checks a row read from a database: the ranges the text store enforced.
+bool ValidStoredUser(const UserRecord& u);
+bool ValidStoredSettings(const StoreSettings& s);
+
+}  // namespace kel
