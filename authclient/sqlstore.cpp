@@ -303,6 +303,23 @@ class SqliteStore final : public StoreBackend {
     return t.Commit(error);
   }
 
+  StoreResult AddUsers(const std::vector<UserRecord>& users, std::string* exists, std::string* error) override {
+    Txn t(*c_, true);
+    if (t.rc != SQLITE_OK) return FromCode(t.rc, c_->db, error);
+    for (const auto& u : users) {
+      Stmt s(*c_, kInsertUser);
+      if (!s.ok()) return FromCode(s.rc(), c_->db, error);
+      BindRow(s, u);
+      if (s.Step() == SQLITE_CONSTRAINT) {
+        *exists = u.name;
+        if (error) *error = "user \"" + u.name + "\" exists";
+        return StoreResult::kCorrupt;
+      }
+      if (s.rc() != SQLITE_DONE) return FromCode(s.rc(), c_->db, error);
+    }
+    return t.Commit(error);
+  }
+
   StoreResult Banned(const std::string& user, const std::string& address, int64_t now, bool* banned,
                      std::string* error) override {
     Stmt s(*c_,

@@ -17,6 +17,7 @@ class StoreBackend {
   virtual StoreResult ReadUser(std::string_view name, UserRecord* user, StoreSettings* settings,
                                std::string* error) = 0;
   virtual StoreResult UpdateUser(const std::string& name, const UserChange& change, std::string* error) = 0;
+  virtual StoreResult AddUsers(const std::vector<UserRecord>& users, std::string* exists, std::string* error) = 0;
   virtual StoreResult Banned(const std::string& user, const std::string& address, int64_t now, bool* banned,
                              std::string* error) = 0;
   virtual StoreResult Failed(const std::string& user, const std::string& address, int64_t now,
@@ -33,6 +34,7 @@ struct StoreChoice {
   enum Kind { kSqlite, kPostgresql } kind = kSqlite;
   int busy_ms = 5000;        // TokenStoreBusyTime: longest wait for a locked database
   std::string credentials;   // TokenStoreCredentials: root-only file holding the connection string
+                             // (default <etc dir>/tokenstore.conf)
 };
 StoreChoice ChosenStore();
 
@@ -45,10 +47,11 @@ StoreResult OpenSqliteStore(const std::string& dir, bool create, int busy_ms, st
 // transaction, without a write-ahead log beside it (for a move into place).
 StoreResult WriteSqliteStoreFile(const std::string& path, const Store& store, std::string* error);
 
-// The PostgreSQL database the credentials file names. With `create`, the
-// schema is made when missing.
-StoreResult OpenPostgresStore(const std::string& credentials, bool create, std::unique_ptr<StoreBackend>* out,
-                              std::string* error);
+// The PostgreSQL database whose connection string the credentials file
+// holds (a file only its owner, root or this process's user, can read).
+// With `create`, the schema is made when missing.
+StoreResult OpenPostgresStore(const std::string& credentials, bool create, int busy_ms,
+                              std::unique_ptr<StoreBackend>* out, std::string* error);
 
 // Checks a row read from a database: the ranges the text store enforced.
 bool ValidStoredUser(const UserRecord& u);

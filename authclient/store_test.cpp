@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "authclient/migrate.h"
+#include "authclient/pg_fixture.h"
 #include "authclient/pinhash.h"
 #include "authclient/storefile.h"
 #include "authclient/testsupport.h"
@@ -60,6 +62,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, DatabaseKeepsTheStoresModesInWalModeWithItsSchemaVersion) {
+  if (UsingPostgres()) GTEST_SKIP() << "the SQLite file";
   PutUser("alice", "1234");
   struct stat st {};
   ASSERT_EQ(stat(StoreDir().c_str(), &st), 0);
@@ -72,19 +75,28 @@ TEST_F(StoreTest, DatabaseKeepsTheStoresModesInWalModeWithItsSchemaVersion) {
 }
 
 TEST_F(StoreTest, GarbageInPlaceOfTheDatabaseIsAnInvalidServer) {
+  if (UsingPostgres()) GTEST_SKIP() << "the SQLite file";
   PutUser("alice", "1234");
   for (const char* f : {"/tokens.db-wal", "/tokens.db-shm"}) std::remove((StoreDir() + f).c_str());
   ASSERT_EQ(qv::paths::WriteFileReplacing(DatabasePath(StoreDir()), std::string(8192, 'x'), 0660), 0);
   EXPECT_EQ(Check("alice", "1234" + Code()), ACM_INVALID_SERVER);
 }
 
-// Checks of one tokencode from three processes at once: one is let in.
+// Checks of one tokencode from three processes at once: one is let in. On
+// PostgreSQL the third process is another host: another root with its own
+// settings naming the same database.
 TEST_F(StoreTest, ReplayFromThreeProcessesHasExactlyOneWinner) {
   PutSettings(kNoLockOut);
   PutUser("shared", "1234");
   const char* build = std::getenv("QV_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   std::string prog = std::string(build) + "/bin/authclient_stress";
+  std::string other_host = root.path() + "-other";
+  if (UsingPostgres()) {
+    std::filesystem::create_directories(other_host + "/etc");
+    std::filesystem::copy(qv::paths::EtcDir(), other_host + "/etc/tavrik", std::filesystem::copy_options::recursive);
+    ASSERT_NE(other_host + "/var/lib/tavrik/tokens", StoreDir());
+  }
   for (int round = 0; round < 5; ++round) {
     const int64_t at = kTime + 30 * round;
     SetTime(at);
@@ -93,8 +105,15 @@ TEST_F(StoreTest, ReplayFromThreeProcessesHasExactlyOneWinner) {
     for (int i = 0; i < 3; ++i) {
       char* argv[] = {prog.data(), const_cast<char*>("--check"), const_cast<char*>("shared"), passcode.data(),
                       nullptr};
+      std::vector<std::string> env;
+      for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("TAVRIK_ROOT=", 0) != 0) env.push_back(*e);
+      env.push_back("TAVRIK_ROOT=" + (UsingPostgres() && i == 2 ? other_host : root.path()));
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
       pid_t pid;
-      ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+      ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, envp.data()), 0);
       pids.push_back(pid);
     }
     int accepted = 0, denied = 0;
@@ -108,9 +127,12 @@ TEST_F(StoreTest, ReplayFromThreeProcessesHasExactlyOneWinner) {
     EXPECT_EQ(accepted, 1) << "round " << round;
     EXPECT_EQ(denied, 2) << "round " << round;
   }
+  std::error_code ec;
+  std::filesystem::remove_all(other_host, ec);
 }
 
 TEST_F(StoreTest, ALockedDatabaseIsAnInvalidServerAfterTheBoundNeverAHang) {
+  if (UsingPostgres()) GTEST_SKIP() << "the SQLite file";
   SetClientDword("TokenStoreBusyTime", 200);
   PutUser("alice", "1234");
   sqlite3* db = nullptr;
@@ -124,6 +146,7 @@ TEST_F(StoreTest, ALockedDatabaseIsAnInvalidServerAfterTheBoundNeverAHang) {
 }
 
 TEST_F(StoreTest, AnOldTextStoreIsRefusedNotStartedEmptyUntilMigrated) {
+  if (UsingPostgres()) GTEST_SKIP() << "the SQLite file";
   UserRecord alice;
   alice.name = "alice";
   alice.seed = kSeed;

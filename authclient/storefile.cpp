@@ -21,7 +21,7 @@ constexpr int64_t kCounterMax = int64_t(1) << 40;
 
 StoreResult Open(const std::string& dir, bool create, std::unique_ptr<StoreBackend>* out, std::string* error) {
   StoreChoice choice = ChosenStore();
-  if (choice.kind == StoreChoice::kPostgresql) return OpenPostgresStore(choice.credentials, create, out, error);
+  if (choice.kind == StoreChoice::kPostgresql) return OpenPostgresStore(choice.credentials, create, choice.busy_ms, out, error);
   return OpenSqliteStore(dir, create, choice.busy_ms, out, error);
 }
 
@@ -105,6 +105,16 @@ StoreResult ReadStore(const std::string& dir, Store* out, std::string* error) {
 StoreResult UpdateStore(const std::string& dir, const std::function<bool(Store&)>& change, bool create,
                         std::string* error) {
   return With(dir, create, error, [&](StoreBackend& b) { return b.UpdateAll(change, error); });
+}
+
+StoreResult AddUsers(const std::string& dir, const std::vector<UserRecord>& users, bool create, std::string* exists,
+                     std::string* error) {
+  for (const auto& u : users)
+    if (!ValidStoredUser(u)) {
+      if (error) *error = "invalid user \"" + u.name + "\"";
+      return StoreResult::kCorrupt;
+    }
+  return With(dir, create, error, [&](StoreBackend& b) { return b.AddUsers(users, exists, error); });
 }
 
 StoreResult ReadUser(const std::string& dir, std::string_view name, UserRecord* user, StoreSettings* settings,

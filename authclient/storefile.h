@@ -44,6 +44,11 @@ StoreResult ReadStore(const std::string& dir, Store* out, std::string* error);
 StoreResult UpdateStore(const std::string& dir, const std::function<bool(Store&)>& change, bool create,
                         std::string* error);
 
+// Adds new users in one transaction, without reading the others; when a name
+// is taken nothing is added and *exists holds it.
+StoreResult AddUsers(const std::string& dir, const std::vector<UserRecord>& users, bool create, std::string* exists,
+                     std::string* error);
+
 // One user, looked up by FindUser's rules, and the settings; *found false
 // when there is no such user.
 StoreResult ReadUser(const std::string& dir, std::string_view name, UserRecord* user, StoreSettings* settings,

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "authclient/otp.h"
+#include "authclient/pg_fixture.h"
 #include "authclient/pinhash.h"
 #include "authclient/storefile.h"
 #include "platform/paths/paths.h"
@@ -23,6 +24,7 @@ TempRoot::TempRoot() {
   setenv("TAVRIK_ROOT", path_.c_str(), 1);
   qv::paths::SetRootForProcess(path_);
   SetStoreDirForProcess("");
+  if (UsingPostgres()) UsePostgres();
 }
 
 TempRoot::~TempRoot() {
@@ -75,6 +77,7 @@ UserRecord GetUser(const std::string& name) {
 }
 
 std::string StoreSql(const std::string& sql) {
+  if (UsingPostgres()) return PostgresSql(sql);
   sqlite3* db = nullptr;
   std::string out;
   if (sqlite3_open_v2(DatabasePath(StoreDir()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {

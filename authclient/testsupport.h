@@ -31,7 +31,8 @@ void PutUser(const std::string& name, const std::string& pin, bool new_pin = fal
 void PutSettings(const StoreSettings& settings);
 UserRecord GetUser(const std::string& name);
 
-// Runs SQL on the store's database directly (to damage it, or to look).
+// Runs SQL on the store's database directly (to damage it, or to look), on
+// PostgreSQL in the programs that keep the store there.
 // Returns the rows, one a line, columns separated by '|'.
 std::string StoreSql(const std::string& sql);
 

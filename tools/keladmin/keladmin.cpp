@@ -773,18 +773,19 @@ bool Command::Import() {
     }
     users.push_back(std::move(u));
   }
-  ok = ok && Update(
-                 [&](kel::Store& s) {
-                   std::unordered_set<std::string> have;
-                   for (const auto& u : s.users) have.insert(u.name);
-                   for (size_t i = 0; i < users.size(); ++i)
-                     if (have.count(users[i].name))
-                       return Fail(path + ": line " + std::to_string(lines[i].line) + ": user \"" + users[i].name +
-                                   "\" exists (nothing imported)");
-                   s.users.insert(s.users.end(), users.begin(), users.end());
-                   return true;
-                 },
-                 true);
+  if (ok && !PrepareDir()) ok = false;
+  if (ok) {
+    std::string exists;
+    auto r = kel::AddUsers(kel::StoreDir(), users, true, &exists, &error);
+    if (r != kel::StoreResult::kOk) {
+      ok = false;
+      size_t line = 0;
+      for (size_t i = 0; i < users.size() && !exists.empty(); ++i)
+        if (users[i].name == exists) line = lines[i].line;
+      if (line) Fail(path + ": line " + std::to_string(line) + ": user \"" + exists + "\" exists (nothing imported)");
+      else StoreFailed(r, error);
+    }
+  }
   for (auto& u : users) kel::Wipe(u.seed);
   if (ok) out_ << "imported " << users.size() << " users\n";
   return ok;
