@@ -1,12 +1,10 @@
 #include "authclient/pg_fixture.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,20 +67,6 @@ void Cluster::Stop() {
   dir.clear();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 std::string Conninfo(const std::string& db) {
   return "host=127.0.0.1 port=" + std::to_string(g_cluster.port) + " user=tavrik dbname=" + db;
 }
@@ -138,7 +122,7 @@ bool StartPostgres(std::string* why) {
   }
   g_cluster.owner = ::getpid();
   g_cluster.dir = tmpl;
-  g_cluster.port = FreePort();
+  g_cluster.port = FreeLoopbackPort(SOCK_STREAM);
   const std::string data = tmpl + "/data";
   if (!RunAsNobody({bin + "/initdb", "-D", data, "-A", "trust", "-U", "tavrik", "-E", "UTF8", "--locale=C",
                     "--no-sync", "--no-instructions"})) {

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "authclient/store_backend.h"
@@ -256,27 +255,15 @@ class PostgresStore final : public StoreBackend {
       if (StoreResult r = LoadAll(&before, error); r != StoreResult::kOk) return r;
       Store after = before;
       if (!change(after)) return StoreResult::kOk;
-      std::unordered_map<std::string_view, const UserRecord*> old, kept;
-      for (const auto& u : before.users) old[u.name] = &u;
-      for (const auto& u : after.users) {
-        if (!ValidStoredUser(u) || !kept.emplace(u.name, &u).second) {
-          if (error) *error = "token database: invalid or duplicate user \"" + u.name + "\"";
-          return StoreResult::kCorrupt;
-        }
-      }
-      if (!ValidStoredSettings(after.settings)) {
-        if (error) *error = "token database: invalid settings";
-        return StoreResult::kCorrupt;
-      }
-      for (const auto& u : before.users)
-        if (!kept.count(u.name))
-          if (Result d = Exec("DELETE FROM users WHERE name = $1", {u.name}); !d.ok()) return Fail(d, error);
-      for (const auto& u : after.users) {
-        auto it = old.find(u.name);
-        if (it != old.end() && *it->second == u) continue;
-        if (Result w = Exec(it == old.end() ? kInsertUser : kUpdateUser, UserParams(u)); !w.ok()) return Fail(w, error);
-      }
-      if (!(after.settings == before.settings))
+      StoreDiff diff;
+      if (!DiffStores(before, after, &diff, error)) return StoreResult::kCorrupt;
+      for (const auto& name : diff.removed)
+        if (Result d = Exec("DELETE FROM users WHERE name = $1", {name}); !d.ok()) return Fail(d, error);
+      for (const auto* u : diff.added)
+        if (Result w = Exec(kInsertUser, UserParams(*u)); !w.ok()) return Fail(w, error);
+      for (const auto* u : diff.changed)
+        if (Result w = Exec(kUpdateUser, UserParams(*u)); !w.ok()) return Fail(w, error);
+      if (diff.settings)
         if (StoreResult r = WriteSettings(after.settings, error); r != StoreResult::kOk) return r;
       return t.Commit(error);
     });

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "authclient/store_backend.h"
@@ -239,33 +238,20 @@ class SqliteStore final : public StoreBackend {
     if (StoreResult r = LoadAll(&before, error); r != StoreResult::kOk) return r;
     Store after = before;
     if (!change(after)) return StoreResult::kOk;
-    std::unordered_map<std::string_view, const UserRecord*> old, kept;
-    for (const auto& u : before.users) old[u.name] = &u;
-    for (const auto& u : after.users) {
-      if (!ValidStoredUser(u) || !kept.emplace(u.name, &u).second) {
-        if (error) *error = "token database: invalid or duplicate user \"" + u.name + "\"";
-        return StoreResult::kCorrupt;
-      }
-    }
-    if (!ValidStoredSettings(after.settings)) {
-      if (error) *error = "token database: invalid settings";
-      return StoreResult::kCorrupt;
-    }
-    for (const auto& u : before.users) {
-      if (kept.count(u.name)) continue;
+    StoreDiff diff;
+    if (!DiffStores(before, after, &diff, error)) return StoreResult::kCorrupt;
+    for (const auto& name : diff.removed) {
       Stmt s(*c_, kDeleteUser);
       if (!s.ok()) return FromCode(s.rc(), c_->db, error);
-      s.Text(1, u.name);
+      s.Text(1, name);
       if (s.Step() != SQLITE_DONE) return FromCode(s.rc(), c_->db, error);
     }
-    for (const auto& u : after.users) {
-      auto it = old.find(u.name);
-      if (it != old.end() && *it->second == u) continue;
-      if (StoreResult r = WriteUser(u, it == old.end(), error); r != StoreResult::kOk) return r;
-    }
-    if (!(after.settings == before.settings)) {
+    for (const auto* u : diff.added)
+      if (StoreResult r = WriteUser(*u, true, error); r != StoreResult::kOk) return r;
+    for (const auto* u : diff.changed)
+      if (StoreResult r = WriteUser(*u, false, error); r != StoreResult::kOk) return r;
+    if (diff.settings)
       if (StoreResult r = WriteSettings(after.settings, error); r != StoreResult::kOk) return r;
-    }
     return t.Commit(error);
   }
 

@@ -53,6 +53,15 @@ StoreResult WriteSqliteStoreFile(const std::string& path, const Store& store, st
 StoreResult OpenPostgresStore(const std::string& credentials, bool create, int busy_ms,
                               std::unique_ptr<StoreBackend>* out, std::string* error);
 
+// What turns `before` into `after` (users by name); false with a reason when
+// `after` holds an invalid or repeated user or invalid settings.
+struct StoreDiff {
+  std::vector<std::string> removed;
+  std::vector<const UserRecord*> added, changed;  // point into `after`
+  bool settings = false;
+};
+bool DiffStores(const Store& before, const Store& after, StoreDiff* diff, std::string* error);
+
 // Checks a row read from a database: the ranges the text store enforced.
 bool ValidStoredUser(const UserRecord& u);
 bool ValidStoredSettings(const StoreSettings& s);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <unordered_map>
 
 #include "authclient/pinhash.h"
 #include "authclient/store_backend.h"
@@ -96,6 +97,30 @@ bool ValidStoredUser(const UserRecord& u) {
 bool ValidStoredSettings(const StoreSettings& s) {
   return s.next_after >= 1 && s.next_after <= 1000 && s.disable_after >= 1 && s.disable_after <= 1000 &&
          s.window >= 0 && s.window <= 10 && s.far_window >= 0 && s.far_window <= 100;
+}
+
+bool DiffStores(const Store& before, const Store& after, StoreDiff* diff, std::string* error) {
+  std::unordered_map<std::string_view, const UserRecord*> old, kept;
+  for (const auto& u : before.users) old[u.name] = &u;
+  for (const auto& u : after.users) {
+    if (!ValidStoredUser(u) || !kept.emplace(u.name, &u).second) {
+      if (error) *error = "token database: invalid or duplicate user \"" + u.name + "\"";
+      return false;
+    }
+  }
+  if (!ValidStoredSettings(after.settings)) {
+    if (error) *error = "token database: invalid settings";
+    return false;
+  }
+  for (const auto& u : before.users)
+    if (!kept.count(u.name)) diff->removed.push_back(u.name);
+  for (const auto& u : after.users) {
+    auto it = old.find(u.name);
+    if (it == old.end()) diff->added.push_back(&u);
+    else if (!(*it->second == u)) diff->changed.push_back(&u);
+  }
+  diff->settings = !(after.settings == before.settings);
+  return true;
 }
 
 StoreResult ReadStore(const std::string& dir, Store* out, std::string* error) {

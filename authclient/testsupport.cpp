@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -112,6 +116,21 @@ void SetClientString(const char* name, const std::string& value) {
             qv::reg::ERROR_SUCCESS);
   ASSERT_EQ(qv::reg::SetValue(key.get(), name, qv::reg::REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1)),
             qv::reg::ERROR_SUCCESS);
+}
+
+int FreeLoopbackPort(int socket_type) {
+  int fd = ::socket(AF_INET, socket_type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
 }
 
 std::string Code(int steps, int64_t at) { return TokenCode(kSeed, CounterAt(at, 30) + steps, 6); }

@@ -40,6 +40,9 @@ std::string StoreSql(const std::string& sql);
 void SetClientDword(const char* name, uint32_t value);
 void SetClientString(const char* name, const std::string& value);
 
+// A port free on 127.0.0.1 for SOCK_STREAM or SOCK_DGRAM (0 when none).
+int FreeLoopbackPort(int socket_type);
+
 // Tokencode of kSeed `steps` after the pinned time.
 std::string Code(int steps = 0, int64_t at = kTime);
 

@@ -109,6 +109,23 @@ double Throughput(int processes, size_t users, int checks) {
   return processes * checks / (Ms(start) / 1000);
 }
 
+// Bare PIN hashes per second from `processes` processes at once: what the
+// machine gives two processes at all.
+double HashThroughput(int processes, const std::string& hash, int count) {
+  auto start = Clock::now();
+  std::vector<pid_t> pids;
+  for (int p = 0; p < processes; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < count; ++i) kel::VerifyPin(hash, "9999");
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  return processes * count / (Ms(start) / 1000);
+}
+
 void Import(size_t users, const std::string& keladmin) {
   std::string root = (std::filesystem::temp_directory_path() / "kelimportXXXXXX").string();
   if (!mkdtemp(root.data())) return;
@@ -188,6 +205,8 @@ int main(int argc, char** argv) {
   }
   double one = Throughput(1, 2000, checks), two = Throughput(2, 2000, checks);
   std::printf("wrong checks per second: 1 process %.0f, 2 processes %.0f (%.2fx)\n", one, two, two / one);
+  double h1 = HashThroughput(1, hash, checks), h2 = HashThroughput(2, hash, checks);
+  std::printf("bare PIN hashes per second: 1 process %.0f, 2 processes %.0f (%.2fx)\n", h1, h2, h2 / h1);
 
   if (import) {
     std::string self(4096, '\0');

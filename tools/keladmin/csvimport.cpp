@@ -59,11 +59,8 @@ bool ParseImport(std::string_view text, std::vector<ImportLine>* out, std::strin
     return false;
   };
   while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::string_view line = kel::NextLine(text);
     ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     if (line_no == 1 && line.substr(0, 5) == "name,") continue;
     ImportLine u;
