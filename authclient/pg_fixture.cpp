@@ -160,12 +160,34 @@ std::string UsePostgres() {
   return conninfo;
 }
 
-std::string PostgresSql(const std::string& sql) {
+namespace {
+
+std::string RootConninfo() {
   std::ifstream in(qv::paths::EtcDir() + "/tokenstore.conf");
   std::string line, conninfo;
   while (std::getline(in, line))
     if (!line.empty() && line[0] != '#') conninfo = line;
-  return Query(conninfo, sql);
+  return conninfo;
+}
+
+}  // namespace
+
+std::string PostgresSql(const std::string& sql) { return Query(RootConninfo(), sql); }
+
+HeldTransaction::HeldTransaction(const std::string& sql) {
+  PGconn* c = PQconnectdb(RootConninfo().c_str());
+  conn_ = c;
+  for (const std::string& s : {std::string("BEGIN"), sql}) {
+    PGresult* r = PQexec(c, s.c_str());
+    auto st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) ADD_FAILURE() << s << ": " << PQerrorMessage(c);
+    PQclear(r);
+  }
+}
+
+HeldTransaction::~HeldTransaction() {
+  PQclear(PQexec(static_cast<PGconn*>(conn_), "ROLLBACK"));
+  PQfinish(static_cast<PGconn*>(conn_));
 }
 
 }  // namespace kel::test

@@ -26,4 +26,17 @@ bool UsingPostgres();
 // a line, columns separated by '|'.
 std::string PostgresSql(const std::string& sql);
 
+// A second connection to the current root's database holding a transaction
+// that ran `sql` (for example a row lock), until destroyed.
+class HeldTransaction {
+ public:
+  explicit HeldTransaction(const std::string& sql);
+  ~HeldTransaction();
+  HeldTransaction(const HeldTransaction&) = delete;
+  HeldTransaction& operator=(const HeldTransaction&) = delete;
+
+ private:
+  void* conn_ = nullptr;
+};
+
 }  // namespace kel::test

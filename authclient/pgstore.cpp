@@ -275,16 +275,10 @@ class PostgresStore final : public StoreBackend {
       Txn t(*this, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       if (!t.ok) return Fail(t.begin, error);
       if (StoreResult r = LoadSettings(settings, error); r != StoreResult::kOk) return r;
-      for (std::string_view n = name;;) {
-        for (const char* sql : {kSelectUserExact, kSelectUserNoCase}) {
-          StoreResult r = LoadUser(sql, n, user, error);
-          if (r == StoreResult::kOk) return t.Commit(error);
-          if (r != StoreResult::kMissing) return r;
-        }
-        size_t bs = n.rfind('\\');
-        if (bs == std::string_view::npos || bs + 1 >= n.size()) return StoreResult::kMissing;
-        n = n.substr(bs + 1);
-      }
+      StoreResult r = LookUpUser(name, [&](std::string_view n, bool without_case) {
+        return LoadUser(without_case ? kSelectUserNoCase : kSelectUserExact, n, user, error);
+      });
+      return r == StoreResult::kOk ? t.Commit(error) : r;
     });
   }
 
@@ -298,13 +292,8 @@ class PostgresStore final : public StoreBackend {
       // failure count move together, whichever host checks.
       UserRecord u;
       if (StoreResult r = LoadUser(kSelectUserForUpdate, name, &u, error); r != StoreResult::kOk) return r;
-      const UserRecord before = u;
-      if (!change(u, settings) || u == before) return StoreResult::kOk;
-      u.name = before.name;
-      if (!ValidStoredUser(u)) {
-        if (error) *error = "token database: invalid record for \"" + name + "\"";
-        return StoreResult::kCorrupt;
-      }
+      bool write = false;
+      if (StoreResult r = ChangeUser(u, settings, change, &write, error); r != StoreResult::kOk || !write) return r;
       if (Result w = Exec(kUpdateUser, UserParams(u)); !w.ok()) return Fail(w, error);
       return t.Commit(error);
     });
@@ -492,26 +481,16 @@ class PostgresStore final : public StoreBackend {
     Result r = Exec(sql, {std::string(name)});
     if (!r.ok()) return Fail(r, error);
     if (r.rows() == 0) return StoreResult::kMissing;
-    UserRecord u = ReadRow(r, 0);
-    if (!ValidStoredUser(u)) {
-      if (error) *error = "token database: invalid record for \"" + u.name + "\"";
-      return StoreResult::kCorrupt;
-    }
-    *out = std::move(u);
-    return StoreResult::kOk;
+    return CheckedRow(ReadRow(r, 0), out, error);
   }
 
   StoreResult LoadAll(Store* out, std::string* error) {
     if (StoreResult r = LoadSettings(&out->settings, error); r != StoreResult::kOk) return r;
     Result r = Exec(kSelectAll, {});
     if (!r.ok()) return Fail(r, error);
-    for (int i = 0; i < r.rows(); ++i) {
-      out->users.push_back(ReadRow(r, i));
-      if (!ValidStoredUser(out->users.back())) {
-        if (error) *error = "token database: invalid record for \"" + out->users.back().name + "\"";
-        return StoreResult::kCorrupt;
-      }
-    }
+    for (int i = 0; i < r.rows(); ++i)
+      if (StoreResult c = CheckedRow(ReadRow(r, i), &out->users.emplace_back(), error); c != StoreResult::kOk)
+        return c;
     return StoreResult::kOk;
   }
 

@@ -260,15 +260,9 @@ class SqliteStore final : public StoreBackend {
     Txn t(*c_, false);
     if (t.rc != SQLITE_OK) return FromCode(t.rc, c_->db, error);
     if (StoreResult r = LoadSettings(settings, error); r != StoreResult::kOk) return r;
-    for (std::string_view n = name;;) {
-      for (const char* sql : {kSelectUserExact, kSelectUserNoCase}) {
-        StoreResult r = LoadUser(sql, n, user, error);
-        if (r != StoreResult::kMissing) return r;
-      }
-      size_t bs = n.rfind('\\');
-      if (bs == std::string_view::npos || bs + 1 >= n.size()) return StoreResult::kMissing;
-      n = n.substr(bs + 1);
-    }
+    return LookUpUser(name, [&](std::string_view n, bool without_case) {
+      return LoadUser(without_case ? kSelectUserNoCase : kSelectUserExact, n, user, error);
+    });
   }
 
   StoreResult UpdateUser(const std::string& name, const UserChange& change, std::string* error) override {
@@ -278,13 +272,8 @@ class SqliteStore final : public StoreBackend {
     if (StoreResult r = LoadSettings(&settings, error); r != StoreResult::kOk) return r;
     UserRecord u;
     if (StoreResult r = LoadUser(kSelectUserExact, name, &u, error); r != StoreResult::kOk) return r;
-    const UserRecord before = u;
-    if (!change(u, settings) || u == before) return StoreResult::kOk;
-    u.name = before.name;
-    if (!ValidStoredUser(u)) {
-      if (error) *error = "token database: invalid record for \"" + name + "\"";
-      return StoreResult::kCorrupt;
-    }
+    bool write = false;
+    if (StoreResult r = ChangeUser(u, settings, change, &write, error); r != StoreResult::kOk || !write) return r;
     if (StoreResult r = WriteUser(u, false, error); r != StoreResult::kOk) return r;
     return t.Commit(error);
   }
@@ -458,26 +447,16 @@ class SqliteStore final : public StoreBackend {
     int rc = s.Step();
     if (rc == SQLITE_DONE) return StoreResult::kMissing;
     if (rc != SQLITE_ROW) return FromCode(rc, c_->db, error);
-    UserRecord u = ReadRow(s, 0);
-    if (!ValidStoredUser(u)) {
-      if (error) *error = "token database: invalid record for \"" + u.name + "\"";
-      return StoreResult::kCorrupt;
-    }
-    *out = std::move(u);
-    return StoreResult::kOk;
+    return CheckedRow(ReadRow(s, 0), out, error);
   }
 
   StoreResult LoadAll(Store* out, std::string* error) {
     if (StoreResult r = LoadSettings(&out->settings, error); r != StoreResult::kOk) return r;
     Stmt s(*c_, kSelectAll);
     if (!s.ok()) return FromCode(s.rc(), c_->db, error);
-    while (s.Step() == SQLITE_ROW) {
-      out->users.push_back(ReadRow(s, 0));
-      if (!ValidStoredUser(out->users.back())) {
-        if (error) *error = "token database: invalid record for \"" + out->users.back().name + "\"";
-        return StoreResult::kCorrupt;
-      }
-    }
+    while (s.Step() == SQLITE_ROW)
+      if (StoreResult r = CheckedRow(ReadRow(s, 0), &out->users.emplace_back(), error); r != StoreResult::kOk)
+        return r;
     if (s.rc() != SQLITE_DONE) return FromCode(s.rc(), c_->db, error);
     return StoreResult::kOk;
   }

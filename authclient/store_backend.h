@@ -62,6 +62,19 @@ struct StoreDiff {
 };
 bool DiffStores(const Store& before, const Store& after, StoreDiff* diff, std::string* error);
 
+// FindUser's rules over a database: `load` looks a name up exactly or
+// without case and answers kMissing when it finds none.
+StoreResult LookUpUser(std::string_view name,
+                       const std::function<StoreResult(std::string_view name, bool without_case)>& load);
+
+// Runs an update's `change` on a row read for it: *write when it changed the
+// record (the name kept) and the record is valid; kCorrupt when not valid.
+StoreResult ChangeUser(UserRecord& u, const StoreSettings& settings, const UserChange& change, bool* write,
+                       std::string* error);
+
+// Moves a row read from a database to *out when valid; kCorrupt when not.
+StoreResult CheckedRow(UserRecord&& row, UserRecord* out, std::string* error);
+
 // Checks a row read from a database: the ranges the text store enforced.
 bool ValidStoredUser(const UserRecord& u);
 bool ValidStoredSettings(const StoreSettings& s);

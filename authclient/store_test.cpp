@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "authclient/migrate.h"
+#include "authclient/otp.h"
 #include "authclient/pg_fixture.h"
 #include "authclient/pinhash.h"
 #include "authclient/storefile.h"
@@ -132,17 +133,34 @@ TEST_F(StoreTest, ReplayFromThreeProcessesHasExactlyOneWinner) {
 }
 
 TEST_F(StoreTest, ALockedDatabaseIsAnInvalidServerAfterTheBoundNeverAHang) {
-  if (UsingPostgres()) GTEST_SKIP() << "the SQLite file";
   SetClientDword("TokenStoreBusyTime", 200);
   PutUser("alice", "1234");
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(DatabasePath(StoreDir()).c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(Check("alice", "1234" + Code()), ACM_INVALID_SERVER);
+  if (UsingPostgres()) {
+    HeldTransaction hold("SELECT * FROM users FOR UPDATE");
+    EXPECT_EQ(Check("alice", "1234" + Code()), ACM_INVALID_SERVER);
+  } else {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DatabasePath(StoreDir()).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(Check("alice", "1234" + Code()), ACM_INVALID_SERVER);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
   EXPECT_EQ(Events(QVS_AM_TOKEN_STORE_BUSY).size(), 1u);
-  ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
   EXPECT_EQ(Check("alice", "1234" + Code()), ACM_OK);
+}
+
+TEST_F(StoreTest, ALostDatabaseConnectionIsMadeAgainOnce) {
+  if (!UsingPostgres()) GTEST_SKIP() << "a database server's connection";
+  PutSettings(kNoLockOut);
+  PutUser("alice", "1234");
+  EXPECT_EQ(Check("alice", "9999" + Code()), ACM_ACCESS_DENIED);
+  // The server ends every other session, the library's pooled one too.
+  PostgresSql(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid()"
+      " AND datname = current_database()");
+  EXPECT_EQ(Check("alice", "1234" + Code()), ACM_OK);
+  EXPECT_EQ(GetUser("alice").last, CounterAt(kTime, 30));
 }
 
 TEST_F(StoreTest, AnOldTextStoreIsRefusedNotStartedEmptyUntilMigrated) {

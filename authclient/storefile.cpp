@@ -99,6 +99,40 @@ bool ValidStoredSettings(const StoreSettings& s) {
          s.window >= 0 && s.window <= 10 && s.far_window >= 0 && s.far_window <= 100;
 }
 
+StoreResult CheckedRow(UserRecord&& row, UserRecord* out, std::string* error) {
+  if (!ValidStoredUser(row)) {
+    if (error) *error = "token database: invalid record for \"" + row.name + "\"";
+    return StoreResult::kCorrupt;
+  }
+  *out = std::move(row);
+  return StoreResult::kOk;
+}
+
+StoreResult LookUpUser(std::string_view name,
+                       const std::function<StoreResult(std::string_view name, bool without_case)>& load) {
+  for (std::string_view n = name;;) {
+    for (bool without_case : {false, true}) {
+      StoreResult r = load(n, without_case);
+      if (r != StoreResult::kMissing) return r;
+    }
+    size_t bs = n.rfind('\\');
+    if (bs == std::string_view::npos || bs + 1 >= n.size()) return StoreResult::kMissing;
+    n = n.substr(bs + 1);
+  }
+}
+
+StoreResult ChangeUser(UserRecord& u, const StoreSettings& settings, const UserChange& change, bool* write,
+                       std::string* error) {
+  const UserRecord before = u;
+  *write = change(u, settings) && !(u == before);
+  u.name = before.name;
+  if (*write && !ValidStoredUser(u)) {
+    if (error) *error = "token database: invalid record for \"" + before.name + "\"";
+    return StoreResult::kCorrupt;
+  }
+  return StoreResult::kOk;
+}
+
 bool DiffStores(const Store& before, const Store& after, StoreDiff* diff, std::string* error) {
   std::unordered_map<std::string_view, const UserRecord*> old, kept;
   for (const auto& u : before.users) old[u.name] = &u;
