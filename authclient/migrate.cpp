@@ -38,7 +38,6 @@ StoreResult MigrateTextStore(const std::string& dir, int64_t now, size_t* users,
         for (auto& u : text.users)
           if (u.disabled) u.disabled_at = now;
         (void)::unlink(tmp.c_str());
-        (void)::unlink((tmp + "-journal").c_str());
         written = WriteSqliteStoreFile(tmp, text, error);
         if (written == StoreResult::kOk && ::rename(tmp.c_str(), db.c_str()) != 0) {
           if (error) *error = db + ": " + std::strerror(errno);

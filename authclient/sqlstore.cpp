@@ -532,9 +532,17 @@ StoreResult CreateSchema(Connection& c, const StoreSettings& settings, std::stri
   return rc == SQLITE_OK ? StoreResult::kOk : FromCode(rc, c.db, error);
 }
 
-// Opens the file (never through a link) and checks or makes its schema.
+bool MakeFile(const std::string& path, std::string* error);
+
+// Opens the file (never through a link) and checks or makes its schema. The
+// write-ahead log and its index are made first as plain files (a link a
+// group member put in their place is replaced) and kept when the last
+// connection closes, so SQLite never makes them through a link either.
 StoreResult Connect(const std::string& path, const struct stat& st, bool create, int busy_ms, bool wal,
                     Connection** out, std::string* error) {
+  if (wal)
+    for (const char* suffix : {"-wal", "-shm"})
+      if (!MakeFile(path + suffix, error)) return StoreResult::kIoError;
   auto c = std::make_unique<Connection>();
   c->dev = st.st_dev;
   c->ino = st.st_ino;
@@ -544,9 +552,14 @@ StoreResult Connect(const std::string& path, const struct stat& st, bool create,
   sqlite3_extended_result_codes(c->db, 0);
   sqlite3_busy_timeout(c->db, busy_ms);
   if (wal) {
+    int persist = 1;
+    sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     rc = Exec(*c, "PRAGMA journal_mode = WAL");
-    if (rc != SQLITE_OK) return FromCode(rc, c->db, error);
+  } else {
+    // A file built whole and thrown away on failure: no journal file.
+    rc = Exec(*c, "PRAGMA journal_mode = MEMORY");
   }
+  if (rc != SQLITE_OK) return FromCode(rc, c->db, error);
   // Every commit reaches the disk: a lost replay guard would let a used
   // tokencode in again.
   rc = Exec(*c, "PRAGMA synchronous = FULL");
@@ -631,7 +644,7 @@ StoreResult WriteSqliteStoreFile(const std::string& path, const Store& store, st
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return StoreResult::kIoError;
   Connection* raw = nullptr;
-  // A rollback journal: the finished file stands alone, without a WAL beside it.
+  // The finished file stands alone, without a WAL beside it.
   if (StoreResult r = Connect(path, st, true, 5000, false, &raw, error); r != StoreResult::kOk) return r;
   std::unique_ptr<Connection> c(raw);
   int rc = Exec(*c, "BEGIN IMMEDIATE");

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,28 @@ TEST_F(StoreTest, GarbageInPlaceOfTheDatabaseIsAnInvalidServer) {
   for (const char* f : {"/tokens.db-wal", "/tokens.db-shm"}) std::remove((StoreDir() + f).c_str());
   ASSERT_EQ(qv::paths::WriteFileReplacing(DatabasePath(StoreDir()), std::string(8192, 'x'), 0660), 0);
   EXPECT_EQ(Check("alice", "1234" + Code()), ACM_INVALID_SERVER);
+}
+
+// The store's directory is the services' group's to write: a link a member
+// puts in place of the database's side files is never written through.
+TEST_F(StoreTest, LinksPutInPlaceOfTheLogAreReplacedNotFollowed) {
+  if (UsingPostgres()) GTEST_SKIP() << "the SQLite file";
+  PutUser("alice", "1234");
+  const std::string victim = root.path() + "/victim";
+  ASSERT_EQ(qv::paths::WriteFileReplacing(victim, "root:secret\n", 0600), 0);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = DatabasePath(StoreDir()) + suffix;
+    std::remove(side.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), side.c_str()), 0);
+  }
+  // The library opens the database for the first time here.
+  int status = Check("alice", "1234" + Code());
+  EXPECT_TRUE(status == ACM_OK || status == ACM_INVALID_SERVER) << status;
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "root:secret\n");
+  struct stat st {};
+  ASSERT_EQ(lstat((DatabasePath(StoreDir()) + "-wal").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 // Checks of one tokencode from three processes at once: one is let in. On
