@@ -168,10 +168,14 @@ REGULATION
     without an address are not regulated. Every ban and lift is an event.
 
 DATABASE
-    "TokenStore" (string, "sqlite" by default) chooses the database;
-    "TokenStoreBusyTime" (DWORD, milliseconds, default 5000) bounds the wait
-    for a locked database, after which a check answers ACM_INVALID_SERVER
-    and an event is written.
+    "TokenStore" (string under "SOFTWARE\Tavrik\KELCLIENT") chooses the
+    database: "sqlite" (the default, the file above) or "postgresql", for
+    several hosts on one store: then the file named by
+    "TokenStoreCredentials" (default <etc dir>/tokenstore.conf, readable by
+    its owner only) holds one libpq connection string, and every command
+    here works on that database. "TokenStoreBusyTime" (DWORD, milliseconds,
+    default 5000) bounds the wait for a locked database or row, after which
+    a check answers ACM_INVALID_SERVER and an event is written.
 
 RULES
     --min N --max N      PIN length, 1 to 15 (pinpad: at most the digits)
