@@ -61,10 +61,7 @@ TEST_F(ClientTest, PasscodeAcceptedWithShellAndServerTime) {
 TEST_F(ClientTest, MissingOrCorruptStoreIsAnInvalidServer) {
   EXPECT_EQ(QV_Check(h, ("1234" + Code()).c_str(), "alice"), ACM_INVALID_SERVER);
   PutUser("alice", "1234");
-  FILE* f = std::fopen((root.path() + "/var/lib/tavrik/tokens/store").c_str(), "a");
-  ASSERT_NE(f, nullptr);
-  std::fputs("user name=bob colour=red\n", f);
-  std::fclose(f);
+  StoreSql("UPDATE users SET step = 45 WHERE name = 'alice'");
   EXPECT_EQ(QV_Check(h, ("1234" + Code()).c_str(), "alice"), ACM_INVALID_SERVER);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/dynlib/module_names.h"
 
 #include <string>
+#include <string_view>
 
 namespace kel {
 namespace {
@@ -51,6 +52,24 @@ QVSTATUS BindClient(const char* name, ClientBinding* out) {
 void UnbindClient(ClientBinding* binding) {
   qv::dynlib::Close(binding->library);
   *binding = ClientBinding{};
+}
+
+uint32_t ClientAddressFromText(const char* text) {
+  if (!text) return 0;
+  std::string_view t(text);
+  if (t.substr(0, 7) == "::ffff:" || t.substr(0, 7) == "::FFFF:") t.remove_prefix(7);
+  uint32_t address = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part && (t.empty() || t[0] != '.')) return 0;
+    if (part) t.remove_prefix(1);
+    size_t n = 0;
+    unsigned v = 0;
+    while (n < t.size() && n < 4 && t[n] >= '0' && t[n] <= '9') v = v * 10 + static_cast<unsigned>(t[n++] - '0');
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && t[0] == '0')) return 0;
+    address = address << 8 | v;
+    t.remove_prefix(n);
+  }
+  return t.empty() ? address : 0;
 }
 
 }  // namespace kel

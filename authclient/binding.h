@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kelclient.h"
 #include "qvstatus.h"
@@ -36,6 +37,10 @@ QVSTATUS BindClient(const char* name, ClientBinding* out);
 // Fills the table through `lookup` (which answers nullptr for a missing
 // entry); false when any entry is missing, the table then cleared.
 bool FillClientApi(void* (*lookup)(void* context, const char* name), void* context, ClientApi* api);
+
+// A client's IPv4 address for KelSetUserClientAddress (host order) from its
+// text: dotted decimal, or that after "::ffff:"; 0 for anything else.
+uint32_t ClientAddressFromText(const char* text);
 
 // Releases the library and clears the table.
 void UnbindClient(ClientBinding* binding);

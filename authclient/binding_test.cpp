@@ -13,6 +13,19 @@ std::string LibDir() {
   return build ? std::string(build) + "/lib/" : std::string("lib/");
 }
 
+TEST(Binding, ClientAddressesAreReadStrictly) {
+  struct Case {
+    const char* text;
+    uint32_t address;
+  } cases[] = {
+      {"192.0.2.7", 0xC0000207},  {"::ffff:10.0.0.1", 0x0A000001}, {"0.0.0.0", 0},  {"255.255.255.255", 0xFFFFFFFF},
+      {nullptr, 0},               {"", 0},                          {"1.2.3", 0},    {"1.2.3.4.5", 0},
+      {"256.1.1.1", 0},           {"01.2.3.4", 0},                  {"1.2.3.4 ", 0}, {"2001:db8::1", 0},
+      {"1..3.4", 0},              {"1.2.3.1234", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientAddressFromText(c.text), c.address) << (c.text ? c.text : "null");
+}
+
 TEST(Binding, BindsTheRealLibraryAndRefusesAnIncompleteOne) {
   ClientBinding b;
   ASSERT_EQ(BindClient((LibDir() + "libauthclient.so").c_str(), &b), QV_OK);

@@ -17,12 +17,16 @@ bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool WellFormed(std::string_view passcode) {
+}  // namespace
+
+bool WellFormedPasscode(std::string_view passcode) {
   if (passcode.empty() || passcode.size() > KEL_MAX_CODE_LEN) return false;
   for (char c : passcode)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   return true;
 }
+
+namespace {
 
 // Counters to try: the direct window around the tracked drift first, then the
 // far window around the uncorrected clock.
@@ -138,7 +142,7 @@ int JudgePasscode(UserRecord& u, const StoreSettings& s, std::string_view passco
   pending->kind = Pending::kNone;
   pending->counter = -1;
   Wipe(pending->pin);
-  if (!WellFormed(passcode)) return ACM_SYNTAX_ERR_3;
+  if (!WellFormedPasscode(passcode)) return ACM_SYNTAX_ERR_3;
   if (u.disabled || u.seed.empty()) return ACM_ACCESS_DENIED;
 
   const int64_t cur = CounterAt(now, u.step);
@@ -212,7 +216,7 @@ int JudgeNext(UserRecord& u, const StoreSettings& s, Pending* pending, std::stri
   if (u.disabled) return ACM_ACCESS_DENIED;
   const int64_t want = pending->counter + 1;
   bool ok = false;
-  if (want > u.last && WellFormed(code)) {
+  if (want > u.last && WellFormedPasscode(code)) {
     std::string expected = TokenCode(u.seed, static_cast<uint64_t>(want), u.digits);
     if (expected.empty()) return ACM_INVALID_SERVER;
     ok = SameText(expected, code);

@@ -19,6 +19,9 @@ struct Pending {
   std::string pin;       // PIN-pad tokens: the PIN that the check proved (wiped by the owner)
 };
 
+// A passcode the judge reads at all: 1 to KEL_MAX_CODE_LEN letters and digits.
+bool WellFormedPasscode(std::string_view passcode);
+
 // QV_Check: answers an ACM_* status and sets `pending`.
 int JudgePasscode(UserRecord& user, const StoreSettings& settings, std::string_view passcode, int64_t now,
                   Pending* pending);

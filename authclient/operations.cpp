@@ -1,8 +1,10 @@
 // Checks, next tokencodes and PIN changes of one handle against the store.
+#include <chrono>
 #include <cstring>
 
 #include "authclient/clock.h"
 #include "authclient/radius_backend.h"
+#include "authclient/regulation.h"
 #include "authclient/runtime.h"
 #include "authclient/storefile.h"
 #include "authclient/textcodec.h"
@@ -29,7 +31,114 @@ void Handle::ClearSecrets() {
 
 namespace {
 
-int FromStore(StoreResult r) { return r == StoreResult::kOk ? ACM_OK : ACM_INVALID_SERVER; }
+using Clock = std::chrono::steady_clock;
+
+int StoreFailure(StoreResult r, const std::string& why) {
+  ReportStoreFailure(r, why);
+  return ACM_INVALID_SERVER;
+}
+
+// The token's own transitions in one judgement: enabled again by time,
+// disabled by failures (stamped with the time, for the re-enable).
+struct Transitions {
+  bool reenabled = false;
+  bool disabled = false;
+  int64_t disabled_at = 0;
+  void Judge(const UserRecord& stored, UserRecord& after, int64_t now) {
+    disabled_at = stored.disabled_at;
+    reenabled = stored.disabled && stored.disabled_at > 0 && (!after.disabled || after.disabled_at == 0);
+    disabled = after.disabled && (!stored.disabled || reenabled);
+    if (disabled) after.disabled_at = now;
+  }
+  void Report(const UserRecord& after, const Regulation& reg, int64_t now) const {
+    if (reenabled) ReportReenabled(after.name, disabled_at, now);
+    if (disabled) ReportDisabled(after.name, after.fails, reg.reenable_after);
+  }
+};
+
+// The embedded token server's check: the user's row is judged from a copy
+// read without any lock, so the PIN hash of one check holds up no other;
+// the result is written in a short transaction on that row when the row is
+// unchanged meanwhile, else the check is judged again there. Failures are
+// counted per user and client address; a banned, unknown or disabled
+// check is answered like a wrong passcode, after as long.
+int EmbeddedCheck(Handle& h, const std::string& passcode, const std::string& user) {
+  const Clock::time_point started = Clock::now();
+  const int64_t now = ServerNow();
+  const std::string dir = StoreDir();
+  const Regulation reg = LoadRegulation();
+  const std::string address = AddressText(h.client_address);
+  std::string why;
+
+  UserRecord before;
+  StoreSettings settings;
+  bool found = false;
+  StoreResult r = ReadUser(dir, user, &before, &settings, &found, &why);
+  if (r != StoreResult::kOk) return StoreFailure(r, why);
+  const std::string who = RegulationName(found ? before.name : user);
+  auto denied = [&](bool judged) {
+    if (!address.empty()) {
+      std::vector<RegulationRow> bans;
+      StoreResult f = RegulationFailed(dir, who, address, now, reg.limits, &bans, &why);
+      if (f != StoreResult::kOk) return StoreFailure(f, why);
+      ReportBans(bans);
+    }
+    if (judged) RecordFailure(started);
+    else PadFailure(started);
+    return ACM_ACCESS_DENIED;
+  };
+  if (!address.empty()) {
+    bool banned = false;
+    r = RegulationBanned(dir, who, address, now, &banned, &why);
+    if (r != StoreResult::kOk) return StoreFailure(r, why);
+    if (banned) {
+      PadFailure(started);  // not counted: a ban never adds to the token's failures
+      return ACM_ACCESS_DENIED;
+    }
+  }
+  if (!found) {
+    if (!WellFormedPasscode(passcode)) return ACM_SYNTAX_ERR_3;
+    return denied(false);
+  }
+
+  UserRecord after = before;
+  ReenableIfDue(after, now, reg.reenable_after);
+  const bool judged = !after.disabled && !after.seed.empty();
+  Pending pending;
+  int status = JudgePasscode(after, settings, passcode, now, &pending);
+  Transitions t;
+  r = UpdateUser(
+      dir, before.name,
+      [&](UserRecord& u, const StoreSettings& s) {
+        if (!(u == before) || !(s == settings)) {
+          after = u;
+          ReenableIfDue(after, now, reg.reenable_after);
+          status = JudgePasscode(after, s, passcode, now, &pending);
+        }
+        t.Judge(u, after, now);
+        u = after;
+        return true;
+      },
+      &found, &why);
+  if (r != StoreResult::kOk) {
+    Wipe(pending.pin);
+    return StoreFailure(r, why);
+  }
+  if (!found) return denied(false);
+  t.Report(after, reg, now);
+  h.pending = std::move(pending);
+  h.user = after.name;
+  if (status == ACM_ACCESS_DENIED) return denied(judged);
+  if (status == ACM_OK) {
+    h.shell = after.shell;
+    if (!address.empty()) (void)RegulationPassed(dir, who, address, &why);
+  }
+  if (status == ACM_NEW_PIN_REQUIRED) {
+    h.rules = EffectiveRules(after);
+    h.system_pin = GenerateSystemPin(h.rules);
+  }
+  return status;
+}
 
 }  // namespace
 
@@ -42,51 +151,7 @@ int DoCheck(Handle& h, const std::string& passcode, const std::string& user) {
   if (user.empty() || user.size() > KEL_MAX_USER_LEN || passcode.empty() || passcode.size() > KEL_MAX_CODE_LEN)
     return h.status = ACM_SYNTAX_ERR_3;
   if (RadiusSelected()) return RadiusCheck(h, passcode);
-
-  const int64_t now = ServerNow();
-  const std::string dir = StoreDir();
-  // Judge a copy under the shared lock first, so that the PIN hash of one
-  // check does not hold up the others; the result is applied under the
-  // exclusive lock only when the record is unchanged meanwhile, else the
-  // check is judged again there.
-  Store snapshot;
-  StoreResult r = ReadStore(dir, &snapshot, nullptr);
-  if (r != StoreResult::kOk) return h.status = FromStore(r);
-  UserRecord* found = FindUser(snapshot, user);
-  if (!found) return h.status = ACM_ACCESS_DENIED;
-  const UserRecord before = *found;
-  UserRecord after = before;
-  Pending pending;
-  int status = JudgePasscode(after, snapshot.settings, passcode, now, &pending);
-
-  r = UpdateStore(
-      dir,
-      [&](Store& store) {
-        UserRecord* u = FindUser(store, user);
-        if (!u) {
-          status = ACM_ACCESS_DENIED;
-          return false;
-        }
-        if (!(*u == before) || !(store.settings == snapshot.settings)) {
-          after = *u;
-          status = JudgePasscode(after, store.settings, passcode, now, &pending);
-        }
-        bool changed = !(after == *u);
-        *u = after;
-        return changed;
-      },
-      false, nullptr);
-  if (r != StoreResult::kOk) {
-    Wipe(pending.pin);
-    return h.status = FromStore(r);
-  }
-  h.pending = std::move(pending);
-  h.user = after.name;
-  if (status == ACM_OK) h.shell = after.shell;
-  if (status == ACM_NEW_PIN_REQUIRED) {
-    h.rules = EffectiveRules(after);
-    h.system_pin = GenerateSystemPin(h.rules);
-  }
+  int status = EmbeddedCheck(h, passcode, user);
   h.authenticated = status == ACM_OK;
   return h.status = status;
 }
@@ -96,24 +161,32 @@ int DoNext(Handle& h, const std::string& code) {
   if (RadiusSelected()) return RadiusNext(h, code);
   if (h.pending.kind != Pending::kNextCode) return h.status = ACM_WRONG_STATE;
   int status = ACM_NEXT_CODE_REJECTED;
-  int64_t now = ServerNow();
-  StoreResult r = UpdateStore(
-      StoreDir(),
-      [&](Store& store) {
-        UserRecord* u = FindUser(store, h.user);
-        if (!u) return false;
-        status = JudgeNext(*u, store.settings, &h.pending, code, now);
-        if (status == ACM_OK) h.shell = u->shell;
+  const int64_t now = ServerNow();
+  const Regulation reg = LoadRegulation();
+  std::string why;
+  bool found = false;
+  Transitions t;
+  UserRecord after;
+  StoreResult r = UpdateUser(
+      StoreDir(), h.user,
+      [&](UserRecord& u, const StoreSettings& s) {
+        after = u;
+        status = JudgeNext(after, s, &h.pending, code, now);
+        t.Judge(u, after, now);
+        u = after;
+        if (status == ACM_OK) h.shell = u.shell;
         if (status == ACM_NEW_PIN_REQUIRED) {
-          h.rules = EffectiveRules(*u);
+          h.rules = EffectiveRules(u);
           h.system_pin = GenerateSystemPin(h.rules);
         }
         return true;
       },
-      false, nullptr);
+      &found, &why);
   if (r != StoreResult::kOk) {
-    status = FromStore(r);
+    status = StoreFailure(r, why);
     h.ClearPending();
+  } else if (found) {
+    t.Report(after, reg, now);
   }
   if (status != ACM_NEW_PIN_REQUIRED && status != ACM_OK) h.ClearPending();
   h.authenticated = status == ACM_OK;
@@ -126,16 +199,16 @@ int DoPin(Handle& h, const std::string& pin) {
   if (h.pending.kind != Pending::kNewPin) return h.status = ACM_WRONG_STATE;
   int status = ACM_NEW_PIN_REJECTED;
   if (!pin.empty()) {
-    StoreResult r = UpdateStore(
-        StoreDir(),
-        [&](Store& store) {
-          UserRecord* u = FindUser(store, h.user);
-          if (!u) return false;
-          status = JudgeNewPin(*u, h.pending, pin, h.system_pin);
+    std::string why;
+    bool found = false;
+    StoreResult r = UpdateUser(
+        StoreDir(), h.user,
+        [&](UserRecord& u, const StoreSettings&) {
+          status = JudgeNewPin(u, h.pending, pin, h.system_pin);
           return status == ACM_NEW_PIN_ACCEPTED;
         },
-        false, nullptr);
-    if (r != StoreResult::kOk) status = FromStore(r);
+        &found, &why);
+    if (r != StoreResult::kOk) status = StoreFailure(r, why);
   }
   h.ClearPending();  // either way the new-PIN exchange is over
   h.authenticated = false;

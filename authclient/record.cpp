@@ -117,11 +117,8 @@ bool ParseStore(std::string_view text, Store* out, std::string* error) {
     return false;
   };
   while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::string_view line = NextLine(text);
     ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     if (!magic) {
       if (line != kMagic) return fail("not a token store");

@@ -47,6 +47,7 @@ struct UserRecord {
   int64_t last = -1;      // last counter accepted (replay guard)
   int64_t drift = 0;      // token clock offset, in steps
   int64_t grace = -1;     // counter that may be used once more after a PIN change
+  int64_t disabled_at = 0;  // server time the failures disabled the token (0: not by failures)
   bool operator==(const UserRecord&) const = default;
 };
 

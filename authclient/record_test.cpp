@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "authclient/pinhash.h"
-#include "authclient/storefile.h"
+#include "authclient/textstore.h"
 
 namespace kel {
 namespace {
@@ -107,7 +107,7 @@ TEST(StoreFile, LinksAndFifosPutInTheStoreDirectory) {
 
   Store store;
   std::string error;
-  EXPECT_EQ(ReadStore(dir, &store, &error), StoreResult::kIoError);
+  EXPECT_EQ(ReadTextStore(dir, &store, &error), StoreResult::kIoError);
   struct stat st {};
   ASSERT_EQ(stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -118,7 +118,7 @@ TEST(StoreFile, LinksAndFifosPutInTheStoreDirectory) {
 
   ASSERT_EQ(unlink((dir + "/store").c_str()), 0);
   ASSERT_EQ(mkfifo((dir + "/store").c_str(), 0660), 0);
-  EXPECT_EQ(ReadStore(dir, &store, &error), StoreResult::kIoError);  // returns: nobody writes the FIFO
+  EXPECT_EQ(ReadTextStore(dir, &store, &error), StoreResult::kIoError);  // returns: nobody writes the FIFO
   EXPECT_NE(error.find("not a plain file"), std::string::npos) << error;
   std::filesystem::remove_all(dir);
 }

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "authclient/otp.h"
+#include "authclient/pg_fixture.h"
 #include "authclient/pinhash.h"
 #include "authclient/storefile.h"
 #include "platform/paths/paths.h"
+#include "platform/registry/registry.h"
 
 namespace kel::test {
 
@@ -20,6 +28,7 @@ TempRoot::TempRoot() {
   setenv("TAVRIK_ROOT", path_.c_str(), 1);
   qv::paths::SetRootForProcess(path_);
   SetStoreDirForProcess("");
+  if (UsingPostgres()) UsePostgres();
 }
 
 TempRoot::~TempRoot() {
@@ -69,6 +78,59 @@ UserRecord GetUser(const std::string& name) {
   EXPECT_EQ(ReadStore(StoreDir(), &s, &error), StoreResult::kOk) << error;
   UserRecord* u = FindUser(s, name);
   return u ? *u : UserRecord{};
+}
+
+std::string StoreSql(const std::string& sql) {
+  if (UsingPostgres()) return PostgresSql(sql);
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(DatabasePath(StoreDir()).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open the token database";
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  auto row = [](void* p, int n, char** values, char**) {
+    auto* o = static_cast<std::string*>(p);
+    for (int i = 0; i < n; ++i) *o += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
+    *o += "\n";
+    return 0;
+  };
+  if (sqlite3_exec(db, sql.c_str(), row, &out, &error) != SQLITE_OK) ADD_FAILURE() << sql << ": " << error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return out;
+}
+
+void SetClientDword(const char* name, uint32_t value) {
+  qv::reg::Key key;
+  ASSERT_EQ(key.Create(qv::reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Tavrik\\KELCLIENT", qv::reg::KEY_ALL_ACCESS),
+            qv::reg::ERROR_SUCCESS);
+  ASSERT_EQ(qv::reg::SetValue(key.get(), name, qv::reg::REG_DWORD, &value, sizeof value), qv::reg::ERROR_SUCCESS);
+}
+
+void SetClientString(const char* name, const std::string& value) {
+  qv::reg::Key key;
+  ASSERT_EQ(key.Create(qv::reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Tavrik\\KELCLIENT", qv::reg::KEY_ALL_ACCESS),
+            qv::reg::ERROR_SUCCESS);
+  ASSERT_EQ(qv::reg::SetValue(key.get(), name, qv::reg::REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1)),
+            qv::reg::ERROR_SUCCESS);
+}
+
+int FreeLoopbackPort(int socket_type) {
+  int fd = ::socket(AF_INET, socket_type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
 }
 
 std::string Code(int steps, int64_t at) { return TokenCode(kSeed, CounterAt(at, 30) + steps, 6); }

@@ -31,6 +31,18 @@ void PutUser(const std::string& name, const std::string& pin, bool new_pin = fal
 void PutSettings(const StoreSettings& settings);
 UserRecord GetUser(const std::string& name);
 
+// Runs SQL on the store's database directly (to damage it, or to look), on
+// PostgreSQL in the programs that keep the store there.
+// Returns the rows, one a line, columns separated by '|'.
+std::string StoreSql(const std::string& sql);
+
+// Sets a DWORD or string value under SOFTWARE\Tavrik\KELCLIENT.
+void SetClientDword(const char* name, uint32_t value);
+void SetClientString(const char* name, const std::string& value);
+
+// A port free on 127.0.0.1 for SOCK_STREAM or SOCK_DGRAM (0 when none).
+int FreeLoopbackPort(int socket_type);
+
 // Tokencode of kSeed `steps` after the pinned time.
 std::string Code(int steps = 0, int64_t at = kTime);
 

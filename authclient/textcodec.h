@@ -7,6 +7,9 @@
 namespace kel {
 
 std::string HexEncode(std::string_view bytes);
+
+// Takes the next line off the front of `text`, without its LF or CR LF.
+std::string_view NextLine(std::string_view& text);
 // False on odd length or a non-hex character.
 bool HexDecode(std::string_view hex, std::string* bytes);
 

@@ -1,8 +1,9 @@
-# qv_add_test(NAME <name> SOURCES <files...> LIBS <targets...>)
+# qv_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [PREFIX <text>])
 # A GoogleTest executable registered with CTest; tests are listed when CTest
-# runs, not at build time.
+# runs, not at build time. PREFIX goes before each test's name (for a program
+# that runs tests of another one again in another setting).
 function(qv_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS" ${ARGN})
   if(NOT QV_TESTS)
     return()
   endif()
@@ -15,7 +16,7 @@ function(qv_add_test)
   # variable. Servers started by tests listen on loopback only.
   set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR
     "/usr/bin/env;QV_BUILD_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIK_LISTEN_ADDRESS=127.0.0.1")
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_PREFIX}" PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # qv_add_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...>)

@@ -129,7 +129,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_MAIN_PACKAGE_NAME tavrik-auth)
 set(CPACK_DEBIAN_MAIN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "libssl3, liboath0, libsystemd0, libpam0g, libgtk-3-0, adduser")
+set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "libssl3, liboath0, libsqlite3-0, libpq5, libqrencode4, zlib1g, libsystemd0, libpam0g, libgtk-3-0, adduser")
 set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS "pamtester")
 set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS "libnginx-mod-http-webgate")
 set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA

@@ -158,6 +158,8 @@ int LantraKelCheck(KEL_HANDLE* handle, const char* passcode, const char* user, c
     return kNoHandle;
   }
   CopyCut(e->user, user);
+  // The browser's address: failed checks are counted per user and address.
+  api->KelSetUserClientAddress(*handle, kel::ClientAddressFromText(client_address));
   LANTRA_TRACE(8, "Calling QV_Check with username=%s, passcode=%s.", user ? user : "", QVMask(passcode));
   int result = api->QV_Check(*handle, passcode, user);
   e->last_result = result;

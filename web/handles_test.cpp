@@ -62,6 +62,16 @@ TEST_F(HandlesTest, PasscodeAcceptedClosesTheHandleAndFixesTheTimeBase) {
   EXPECT_EQ(h, 0u);
 }
 
+// Guesses from one browser address ban that user there, not elsewhere.
+TEST_F(HandlesTest, GuessesAreCountedByTheBrowsersAddress) {
+  kel::test::PutSettings(kel::StoreSettings{.next_after = 100, .disable_after = 100, .window = 1, .far_window = 10});
+  KEL_HANDLE h = 0;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(LantraKelCheck(&h, "99990000", "alice", shell_, "198.51.100.9"), ACM_ACCESS_DENIED);
+  EXPECT_EQ(LantraKelCheck(&h, ("1234" + Code()).c_str(), "alice", shell_, "198.51.100.9"), ACM_ACCESS_DENIED);
+  EXPECT_EQ(LantraKelCheck(&h, ("1234" + Code()).c_str(), "alice", shell_, "198.51.100.10"), ACM_OK);
+}
+
 TEST_F(HandlesTest, ThreeWrongPasscodesCloseAndAClosedHandleReopens) {
   KEL_HANDLE h = 4242;  // not live
   EXPECT_EQ(LantraKelCheck(&h, "99990000", "alice", shell_), ACM_ACCESS_DENIED);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <istream>
 #include <map>
+#include <unordered_set>
 #include <ostream>
 #include <sstream>
 
@@ -20,15 +21,19 @@
 #include "authclient/config_record.h"
 #include "authclient/config_record_build.h"
 #include "authclient/judge.h"
+#include "authclient/migrate.h"
 #include "authclient/otp.h"
 #include "authclient/pinhash.h"
 #include "authclient/record.h"
 #include "authclient/radius_config.h"
+#include "authclient/regulation.h"
 #include "authclient/storefile.h"
 #include "authclient/textcodec.h"
 #include "platform/paths/groups.h"
 #include "platform/paths/paths.h"
 #include "tokenpad/tokenfile.h"
+#include "tools/keladmin/csvimport.h"
+#include "tools/keladmin/qrcode.h"
 
 extern char** environ;
 
@@ -42,12 +47,13 @@ SYNOPSIS
     keladmin --help
 
 DESCRIPTION
-    Users, their tokens, PINs and PIN rules live in the token store
-    <state dir>/tokens/store (by default /var/lib/tavrik/tokens/store; the
-    root moves with TAVRIK_ROOT). The store directory has mode 2770 and the
-    store mode 0660: root and the group "tavrik" of the services that judge
-    passcodes (root's services and the web door's user webgated; never a
-    person or a web server's workers) read and write it.
+    Users, their tokens, PINs and PIN rules live in the token store, an
+    SQLite database <state dir>/tokens/tokens.db (by default
+    /var/lib/tavrik/tokens/tokens.db; the root moves with TAVRIK_ROOT). The
+    store directory has mode 2770 and the database mode 0660: root and the
+    group "tavrik" of the services that judge passcodes (root's services and
+    the web door's user webgated; never a person or a web server's workers)
+    read and write it.
     Run as root, keladmin creates that group when it is absent (groupadd
     --system; not when TAVRIK_ROOT names a private root) and falls back to
     root's group when there is none; run as another user, the store gets
@@ -88,9 +94,43 @@ COMMANDS
         demos that need a known PIN.
     reset USER
         Enable a disabled token and clear its failure count and the
-        next-tokencode requirement.
-    list
-        List the users and the state of their tokens.
+        next-tokencode requirement. A token that failed passcodes disabled
+        is also enabled again by itself after "TokenReenableTime" seconds
+        (DWORD under "SOFTWARE\Tavrik\KELCLIENT", default 3600; 0: only by
+        this command).
+    list [--offset N] [--limit N] [--match TEXT] [--state STATE]
+        List the users and the state of their tokens, in the order they
+        were added: --match keeps names that hold TEXT (without case),
+        --state keeps ok, disabled, new-pin, next-code, no-pin or no-token
+        users; --offset skips that many of those, --limit shows at most N.
+    import FILE
+        Add the users of a CSV file, one a line: name,seed_hex,digits,step
+        with an optional fifth field ,pin (without it the user sets a PIN at
+        the first log-in). Empty lines, lines starting with "#" and a first
+        line starting with "name," are skipped. Every line is checked (and no
+        name may exist already) before anything is written; then all are
+        added in one transaction. Errors name the line.
+    export [--with-seeds]
+        As root only: print every user as name,seed_hex,digits,step; the
+        seed column is empty unless --with-seeds (the output then holds
+        every token's secret: keep it as safe as the store).
+    enroll USER [--png FILE]
+        As root only: print the user's token as a QR code for an
+        authenticator application (light modules as blocks, for a dark
+        terminal) and its otpauth URI; --png also writes the code to FILE
+        (mode 0600).
+    migrate
+        Move the text store of an earlier version (<store dir>/store) into
+        the database: every user and setting in one transaction, into a new
+        file moved into place when complete; only then is the text file
+        renamed to store.migrated. Until this runs, the services refuse to
+        judge passcodes rather than start with an empty store.
+    regulation list
+        Show the failure counters and bans: "*" stands for every user of an
+        address.
+    regulation unban USER|ADDRESS
+        Lift the bans of a user (from every address) or of an address, and
+        clear their counters; each lifted ban is logged.
     code USER [--time SECONDS]
         Print the current tokencode of the user's token (for tests and demos).
     export USER [--file PATH] [--serial TEXT] [--name TEXT] [--password-stdin] [--numeric]
@@ -117,6 +157,28 @@ COMMANDS
         address (never a shared secret). The test program passprobe shows
         the record and the control panel looks for it; run this again after
         changing the settings.
+
+REGULATION
+    Failed passcode checks are counted per user and client address (the
+    address the door gives the library): RegulationUserMaximum failures of
+    one user from one address within RegulationFindTime seconds ban that
+    user from that address, RegulationAddressMaximum failures from one
+    address ban the address, for RegulationBanTime seconds (DWORDs under
+    "SOFTWARE\Tavrik\KELCLIENT"; defaults 5, 300, 30 and 900; a maximum
+    of 0 never bans). A banned attempt is answered like a wrong passcode, it
+    takes as long, and it counts toward neither the ban nor the token's
+    failures; the same user from another address is not held up. Checks
+    without an address are not regulated. Every ban and lift is an event.
+
+DATABASE
+    "TokenStore" (string under "SOFTWARE\Tavrik\KELCLIENT") chooses the
+    database: "sqlite" (the default, the file above) or "postgresql", for
+    several hosts on one store: then the file named by
+    "TokenStoreCredentials" (default <etc dir>/tokenstore.conf, readable by
+    its owner only) holds one libpq connection string, and every command
+    here works on that database. "TokenStoreBusyTime" (DWORD, milliseconds,
+    default 5000) bounds the wait for a locked database or row, after which
+    a check answers ACM_INVALID_SERVER and an event is written.
 
 RULES
     --min N --max N      PIN length, 1 to 15 (pinpad: at most the digits)
@@ -145,7 +207,14 @@ const std::map<std::string, bool> kOptions = {
     {"--file", true},   {"--serial", true},  {"--name", true},  {"--password-stdin", false}, {"--numeric", false},
     {"--next-after", true}, {"--disable-after", true}, {"--window", true}, {"--far-window", true},
     {"--write", false},
+    {"--with-seeds", false}, {"--offset", true}, {"--limit", true}, {"--match", true}, {"--state", true},
+    {"--png", true},
 };
+
+std::string OtpauthUri(const std::string& user, const std::string& b32, unsigned digits, unsigned step) {
+  return "otpauth://totp/Tavrik:" + kel::PercentEncode(user) + "?secret=" + b32 +
+         "&issuer=Tavrik&algorithm=SHA1&digits=" + std::to_string(digits) + "&period=" + std::to_string(step);
+}
 
 class Command {
  public:
@@ -162,7 +231,10 @@ class Command {
   }
   bool NeedUser(size_t extra = 0);
   bool Update(const std::function<bool(kel::Store&)>& change, bool create = false);
+  bool Read(kel::Store* s);
+  bool StoreFailed(kel::StoreResult r, const std::string& error);
   bool PrepareDir();
+  bool NeedRoot(const char* what);
 
   bool Init();
   bool Add();
@@ -178,6 +250,11 @@ class Command {
   bool Export();
   bool Settings();
   bool AuthConf();
+  bool Migrate();
+  bool Regulation();
+  bool Import();
+  bool ExportCsv();
+  bool Enroll();
 
   std::istream& in_;
   std::ostream& out_;
@@ -240,8 +317,7 @@ bool Command::PrepareDir() {
   std::string dir = kel::StoreDir();
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return true;
-  if (!qv::paths::MakeDirs(dir, 0770) || ::chmod(dir.c_str(), 02770) != 0)
-    return Fail("cannot create " + dir);
+  if (!kel::MakeStoreDir(dir)) return Fail("cannot create " + dir);
   if (::geteuid() == 0) {
     struct group* g = ::getgrnam(qv::paths::kTokenGroup);
     // Only the production layout creates the group: a private root (tests,
@@ -256,7 +332,7 @@ bool Command::PrepareDir() {
     }
     gid_t gid = g ? g->gr_gid : 0;
     if (::chown(dir.c_str(), 0, gid) != 0) return Fail("cannot set the group of " + dir);
-    ::chmod(dir.c_str(), 02770);
+    ::chmod(dir.c_str(), kel::kStoreDirMode);
   }
   return true;
 }
@@ -272,10 +348,35 @@ bool Command::Update(const std::function<bool(kel::Store&)>& change, bool create
         return ok;
       },
       create, &error);
-  if (r == kel::StoreResult::kMissing) return Fail("no token store in " + kel::StoreDir() + " (run keladmin init)");
-  if (r == kel::StoreResult::kCorrupt) return Fail("the token store is damaged: " + error);
-  if (r != kel::StoreResult::kOk) return Fail("cannot update the token store: " + error);
+  if (r != kel::StoreResult::kOk) return StoreFailed(r, error);
   return ok;
+}
+
+bool Command::StoreFailed(kel::StoreResult r, const std::string& error) {
+  switch (r) {
+    case kel::StoreResult::kMissing:
+      return Fail("no token store in " + kel::StoreDir() + " (run keladmin init)");
+    case kel::StoreResult::kOldTextStore:
+      return Fail("the token store in " + kel::StoreDir() +
+                  " is a text file of an earlier version: run \"keladmin migrate\" to move it into the database");
+    case kel::StoreResult::kCorrupt:
+      return Fail("the token store is damaged: " + error);
+    case kel::StoreResult::kBusy:
+      return Fail("the token store stayed locked (" + error + "); try again");
+    default:
+      return Fail("cannot use the token store: " + error);
+  }
+}
+
+bool Command::Read(kel::Store* s) {
+  std::string error;
+  auto r = kel::ReadStore(kel::StoreDir(), s, &error);
+  return r == kel::StoreResult::kOk || StoreFailed(r, error);
+}
+
+bool Command::NeedRoot(const char* what) {
+  if (::geteuid() == 0) return true;
+  return Fail(std::string(what) + " shows token seeds: run it as root");
 }
 
 bool Command::Init() {
@@ -355,13 +456,13 @@ bool Command::Assign() {
     u->fails = 0;
     u->last = u->grace = -1;
     u->drift = 0;
+    u->disabled_at = 0;
     return true;
   });
   if (!ok) return false;
   std::string b32 = kel::Base32(seed);
   out_ << "seed (base32): " << b32 << "\n";
-  out_ << "otpauth://totp/Tavrik:" << kel::PercentEncode(user_) << "?secret=" << b32
-       << "&issuer=Tavrik&algorithm=SHA1&digits=" << digits << "&period=" << step << "\n";
+  out_ << OtpauthUri(user_, b32, static_cast<unsigned>(digits), static_cast<unsigned>(step)) << "\n";
   kel::Wipe(seed);
   kel::Wipe(b32);
   return true;
@@ -422,29 +523,46 @@ bool Command::Reset() {
   return WITH_USER({
     u->disabled = u->next_code = false;
     u->fails = 0;
+    u->disabled_at = 0;
     return true;
   });
 }
 
+std::string TokenState(const kel::UserRecord& u) {
+  std::string state;
+  if (u.disabled) state += " disabled";
+  if (u.new_pin) state += " new-pin";
+  if (u.next_code) state += " next-code";
+  if (u.pin_hash.empty()) state += " no-pin";
+  return state.empty() ? "ok" : state.substr(1);
+}
+
 bool Command::List() {
   if (!a_.positional.empty()) return Fail("list takes no arguments");
+  int offset = 0, limit = 0;
+  if (!Int("--offset", 0, 1 << 30, &offset) || !Int("--limit", 1, 1 << 30, &limit)) return false;
+  const std::string match = a_.options.count("--match") ? a_.options["--match"] : "";
+  const std::string state = a_.options.count("--state") ? a_.options["--state"] : "";
+  static const std::unordered_set<std::string> kStates = {"",        "ok",        "disabled",
+                                                          "new-pin", "next-code", "no-pin", "no-token"};
+  if (!kStates.count(state)) return Fail("--state must be ok, disabled, new-pin, next-code, no-pin or no-token");
   kel::Store s;
-  std::string error;
-  auto r = kel::ReadStore(kel::StoreDir(), &s, &error);
-  if (r == kel::StoreResult::kMissing) return Fail("no token store in " + kel::StoreDir());
-  if (r != kel::StoreResult::kOk) return Fail("cannot read the token store: " + error);
+  if (!Read(&s)) return false;
+  int skipped = 0, shown = 0;
   for (const auto& u : s.users) {
+    if (!match.empty() && kel::RegulationName(u.name).find(kel::RegulationName(match)) == std::string::npos) continue;
+    const std::string st = TokenState(u);
+    if (state == "no-token" ? !u.seed.empty() : !state.empty() && (" " + st + " ").find(" " + state + " ") == std::string::npos)
+      continue;
+    if (skipped++ < offset) continue;
+    if (limit && shown == limit) break;
+    ++shown;
     out_ << u.name << "\t";
     if (u.seed.empty()) out_ << "no-token";
     else out_ << (u.kind == kel::TokenKind::kPinPad ? "pinpad" : "standard") << "/" << u.digits << "/" << u.step << "s";
     out_ << "\tpin " << u.rules.min_len << "-" << u.rules.max_len << " mode " << u.rules.mode
          << (u.rules.alphanumeric ? " alnum" : "") << "\t";
-    std::string state;
-    if (u.disabled) state += " disabled";
-    if (u.new_pin) state += " new-pin";
-    if (u.next_code) state += " next-code";
-    if (u.pin_hash.empty()) state += " no-pin";
-    out_ << (state.empty() ? "ok" : state.substr(1)) << "\tfails " << u.fails << "\n";
+    out_ << st << "\tfails " << u.fails << "\n";
   }
   return true;
 }
@@ -459,9 +577,7 @@ bool Command::Code() {
       return Fail("--time must be seconds since 1970");
   }
   kel::Store s;
-  std::string error;
-  if (kel::ReadStore(kel::StoreDir(), &s, &error) != kel::StoreResult::kOk)
-    return Fail("cannot read the token store " + error);
+  if (!Read(&s)) return false;
   const kel::UserRecord* u = kel::FindUser(s, user_);
   if (!u || u->name != user_) return Fail("no user \"" + user_ + "\"");
   if (u->seed.empty()) return Fail("user \"" + user_ + "\" has no token");
@@ -470,6 +586,8 @@ bool Command::Code() {
 }
 
 bool Command::Export() {
+  if (a_.positional.empty()) return ExportCsv();
+  if (a_.options.count("--with-seeds")) return Fail("--with-seeds is for the export of every user");
   if (!NeedUser()) return false;
   std::string path = a_.options.count("--file") ? a_.options["--file"] : tokenpad::DefaultTokenFilePath();
   bool protect = a_.options.count("--password-stdin") > 0;
@@ -500,8 +618,7 @@ bool Command::Export() {
 
   kel::Store s;
   std::string error;
-  if (kel::ReadStore(kel::StoreDir(), &s, &error) != kel::StoreResult::kOk)
-    return Fail("cannot read the token store " + error);
+  if (!Read(&s)) return false;
   const kel::UserRecord* u = kel::FindUser(s, user_);
   if (!u || u->name != user_) return Fail("no user \"" + user_ + "\"");
   if (u->seed.empty()) return Fail("user \"" + user_ + "\" has no token");
@@ -554,9 +671,7 @@ bool Command::Settings() {
   if (!a_.positional.empty()) return Fail("settings takes no arguments");
   if (a_.options.empty()) {
     kel::Store s;
-    std::string error;
-    if (kel::ReadStore(kel::StoreDir(), &s, &error) != kel::StoreResult::kOk)
-      return Fail("cannot read the token store " + error);
+    if (!Read(&s)) return false;
     out_ << "next-after " << s.settings.next_after << "\ndisable-after " << s.settings.disable_after << "\nwindow "
          << s.settings.window << "\nfar-window " << s.settings.far_window << "\n";
     return true;
@@ -590,6 +705,146 @@ bool Command::AuthConf() {
   return true;
 }
 
+bool Command::Migrate() {
+  if (!a_.positional.empty()) return Fail("migrate takes no arguments");
+  const std::string dir = kel::StoreDir();
+  size_t users = 0;
+  std::string error;
+  auto r = kel::MigrateTextStore(dir, kel::ServerNow(), &users, &error);
+  if (r == kel::StoreResult::kMissing) return Fail("no text store in " + dir + " to migrate");
+  if (r != kel::StoreResult::kOk) return Fail("cannot migrate the token store (nothing changed): " + error);
+  out_ << "moved " << users << " users into " << kel::DatabasePath(dir) << "; the text store is kept as "
+       << kel::MigratedTextStorePath(dir) << "\n";
+  return true;
+}
+
+bool Command::Regulation() {
+  const auto& p = a_.positional;
+  const int64_t now = kel::ServerNow();
+  std::string error;
+  if (p.size() == 1 && p[0] == "list") {
+    std::vector<kel::RegulationRow> rows;
+    auto r = kel::RegulationList(kel::StoreDir(), now, &rows, &error);
+    if (r != kel::StoreResult::kOk) return StoreFailed(r, error);
+    const kel::Regulation reg = kel::LoadRegulation();
+    for (const auto& row : rows) {
+      bool banned = row.banned_until > now;
+      if (!banned && row.first + reg.limits.find_time <= now) continue;  // over and forgotten
+      out_ << (row.user.empty() ? "*" : row.user) << "\t" << row.address << "\t" << row.count << " failures\t"
+           << (banned ? "banned for " + std::to_string(row.banned_until - now) + "s" : std::string("counting"))
+           << "\n";
+    }
+    return true;
+  }
+  if (p.size() == 2 && p[0] == "unban") {
+    std::vector<kel::RegulationRow> lifted;
+    auto r = kel::RegulationUnban(kel::StoreDir(), p[1], now, &lifted, &error);
+    if (r != kel::StoreResult::kOk) return StoreFailed(r, error);
+    kel::ReportLifted(lifted, "keladmin");
+    if (lifted.empty()) out_ << "no ban of \"" << p[1] << "\" in force; its counters are cleared\n";
+    for (const auto& row : lifted)
+      out_ << "lifted the ban of " << (row.user.empty() ? "every user" : row.user) << " from " << row.address << "\n";
+    return true;
+  }
+  return Fail("expected \"regulation list\" or \"regulation unban USER|ADDRESS\"");
+}
+
+bool Command::Import() {
+  if (a_.positional.size() != 1) return Fail("expected the file to import");
+  const std::string& path = a_.positional[0];
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::vector<ImportLine> lines;
+  std::string error;
+  std::string body = text.str();
+  bool parsed = ParseImport(body, &lines, &error);
+  kel::Wipe(body);
+  if (!parsed) return Fail(path + ": " + error + " (nothing imported)");
+  std::vector<kel::UserRecord> users;
+  users.reserve(lines.size());
+  bool ok = true;
+  for (auto& l : lines) {
+    kel::UserRecord u;
+    u.name = l.name;
+    u.seed = std::move(l.seed);
+    u.digits = l.digits;
+    u.step = l.step;
+    if (l.pin.empty()) {
+      u.new_pin = true;
+    } else {
+      u.pin_hash = kel::HashPin(l.pin);
+      kel::Wipe(l.pin);
+      if (u.pin_hash.empty()) ok = ok && Fail(path + ": line " + std::to_string(l.line) + ": cannot hash the PIN");
+    }
+    users.push_back(std::move(u));
+  }
+  if (ok && !PrepareDir()) ok = false;
+  if (ok) {
+    std::string exists;
+    auto r = kel::AddUsers(kel::StoreDir(), users, true, &exists, &error);
+    if (r != kel::StoreResult::kOk) {
+      ok = false;
+      size_t line = 0;
+      for (size_t i = 0; i < users.size() && !exists.empty(); ++i)
+        if (users[i].name == exists) line = lines[i].line;
+      if (line) Fail(path + ": line " + std::to_string(line) + ": user \"" + exists + "\" exists (nothing imported)");
+      else StoreFailed(r, error);
+    }
+  }
+  for (auto& u : users) kel::Wipe(u.seed);
+  if (ok) out_ << "imported " << users.size() << " users\n";
+  return ok;
+}
+
+bool Command::ExportCsv() {
+  for (const auto& o : a_.options)
+    if (o.first != "--with-seeds") return Fail(o.first + " is for the export of one user's token");
+  const bool seeds = a_.options.count("--with-seeds") > 0;
+  if (!NeedRoot("export")) return false;
+  kel::Store s;
+  if (!Read(&s)) return false;
+  out_ << "name,seed_hex,digits,step\n";
+  for (auto& u : s.users) {
+    std::string hex = seeds ? kel::HexEncode(u.seed) : "";
+    out_ << u.name << "," << hex << "," << u.digits << "," << u.step << "\n";
+    kel::Wipe(hex);
+    kel::Wipe(u.seed);
+  }
+  return true;
+}
+
+bool Command::Enroll() {
+  if (!NeedUser()) return false;
+  for (const auto& o : a_.options)
+    if (o.first != "--png") return Fail(o.first + " is not an option of enroll");
+  if (!NeedRoot("enroll")) return false;
+  kel::Store s;
+  if (!Read(&s)) return false;
+  kel::UserRecord* u = kel::FindUser(s, user_);
+  if (!u || u->name != user_) return Fail("no user \"" + user_ + "\"");
+  if (u->seed.empty()) return Fail("user \"" + user_ + "\" has no token (run keladmin assign)");
+  std::string b32 = kel::Base32(u->seed);
+  std::string uri = OtpauthUri(u->name, b32, u->digits, u->step);
+  for (auto& x : s.users) kel::Wipe(x.seed);
+  kel::Wipe(b32);
+  QrMatrix qr;
+  bool ok = EncodeQr(uri, &qr);
+  if (!ok) {
+    Fail("the URI does not fit a QR code");
+  } else {
+    out_ << QrForTerminal(qr) << uri << "\n";
+    if (a_.options.count("--png")) {
+      const std::string& png = a_.options["--png"];
+      if (int e = WriteQrPng(qr, 8, png); e != 0) ok = Fail("cannot write " + png + ": " + std::strerror(e));
+      else out_ << "wrote " << png << "\n";
+    }
+  }
+  kel::Wipe(uri);
+  return ok;
+}
+
 int Command::Run(const std::vector<std::string>& argv) {
   if (argv.empty()) {
     err_ << "keladmin: no command (see keladmin --help)\n";
@@ -606,7 +861,8 @@ int Command::Run(const std::vector<std::string>& argv) {
       {"new-pin", &Command::NewPin},  {"set-pin", &Command::SetPin},  {"reset", &Command::Reset},
       {"list", &Command::List},
       {"code", &Command::Code},       {"export", &Command::Export},   {"settings", &Command::Settings},
-      {"authconf", &Command::AuthConf},
+      {"authconf", &Command::AuthConf}, {"migrate", &Command::Migrate},   {"regulation", &Command::Regulation},
+      {"import", &Command::Import},     {"enroll", &Command::Enroll},
   };
   auto it = kCommands.find(cmd);
   if (it == kCommands.end()) {

@@ -16,9 +16,14 @@
 
 #include "authclient/config_record.h"
 #include "authclient/radius_fixture.h"
+#include "authclient/pinhash.h"
 #include "authclient/storefile.h"
 #include "authclient/testsupport.h"
 #include "authclient/textcodec.h"
+#include "authclient/textstore.h"
+#include "platform/eventtext/eventtext.h"
+#include "platform/paths/paths.h"
+#include "platform/paths/test_records.h"
 #include "kelclient.h"
 #include "tokenpad32.h"
 
@@ -47,11 +52,14 @@ class KelAdminTest : public ::testing::Test {
     ASSERT_EQ(Admin({"add", "alice", "--shell", "staff"}).rc, 0);
     ASSERT_EQ(Admin({"add", "bob"}).rc, 0);
   }
+  // The whole store as text, to see that nothing changed.
   std::string StoreText() {
-    std::ifstream f(kel::StoreDir() + "/store");
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    kel::Store s;
+    std::string error;
+    EXPECT_EQ(kel::ReadStore(kel::StoreDir(), &s, &error), kel::StoreResult::kOk) << error;
+    std::string text = kel::SerializeStore(s);
+    for (const auto& u : s.users) text += std::to_string(u.disabled_at) + "\n";
+    return text;
   }
   kel::test::TempRoot root;
 };
@@ -94,12 +102,13 @@ TEST_F(KelAdminTest, BadInputChangesNothing) {
 }
 
 TEST_F(KelAdminTest, DamagedStoreIsReportedAndKept) {
-  std::ofstream(kel::StoreDir() + "/store", std::ios::app) << "user name=x colour=red\n";
-  const std::string before = StoreText();
+  kel::test::StoreSql("UPDATE users SET step = 45 WHERE name = 'bob'");
+  const std::string rows = "SELECT name, step, fails FROM users ORDER BY id";
+  const std::string before = kel::test::StoreSql(rows);
   Result r = Admin({"reset", "alice"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("damaged"), std::string::npos);
-  EXPECT_EQ(StoreText(), before);
+  EXPECT_EQ(kel::test::StoreSql(rows), before);
 }
 
 TEST_F(KelAdminTest, AssignedTokenWorksWithTheLibrary) {
@@ -268,6 +277,176 @@ TEST_F(KelAdminTest, FailedRecordWriteLeavesTheOldRecordWhole) {
   EXPECT_EQ(Admin({"authconf", "--write"}).rc, 1);
   kel::test::UseEmbedded();
   EXPECT_EQ(FileText(kel::ConfigRecordPath()), before);
+}
+
+TEST(KelAdminMigrate, TheServicesWaitForAnOldTextStoreToBeMoved) {
+  kel::test::TempRoot root;
+  kel::test::SetTime(kTime);
+  kel::UserRecord alice;
+  alice.name = "alice";
+  alice.seed = kSeed;
+  alice.pin_hash = kel::HashPin("1234");
+  ASSERT_EQ(kel::UpdateTextStore(
+                kel::StoreDir(),
+                [&](kel::Store& s) {
+                  s.users.push_back(alice);
+                  return true;
+                },
+                true, nullptr),
+            kel::StoreResult::kOk);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"init"}, {"add", "bob"}}) {
+    Result r = Admin(args);
+    EXPECT_EQ(r.rc, 1) << args[0];
+    EXPECT_NE(r.err.find("run \"keladmin migrate\""), std::string::npos) << r.err;
+  }
+  Result r = Admin({"migrate"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("moved 1 users"), std::string::npos) << r.out;
+  EXPECT_NE(Admin({"list"}).out.find("alice\tstandard/6/30s"), std::string::npos);
+  r = Admin({"migrate"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("exists already"), std::string::npos) << r.err;
+  KEL_HANDLE h = 0;
+  ASSERT_EQ(QV_Init(&h), ACM_OK);
+  EXPECT_EQ(QV_Check(h, ("1234" + kel::test::Code()).c_str(), "alice"), ACM_OK);
+  QV_Close(h);
+}
+
+TEST_F(KelAdminTest, ImportChecksEveryLineBeforeWritingAny) {
+  const std::string seed = kel::HexEncode(kSeed), file = root.path() + "/users.csv";
+  struct Case {
+    std::string text;
+    const char* message;
+  } bad[] = {
+      {"carol," + seed + ",6,30\ndave," + seed + ",7,30\n", "line 2: digits must be 6 or 8"},
+      {"carol," + seed + ",6,30\n\n# x\ncarol," + seed + ",6,30\n", "line 4: user \"carol\" is on line 1 already"},
+      {"carol,abc,6,30\n", "line 1: the seed"},
+      {"carol," + seed + ",6,45\n", "line 1: step must be 30 or 60"},
+      {"carol," + seed + ",6,30,12ab\n", "line 1: the PIN does not fit"},
+      {"carol," + seed + "\n", "line 1: expected name,seed_hex"},
+      {"name,seed_hex,digits,step\ncarol," + seed + ",6,30\nalice," + seed + ",6,30\n",
+       "line 3: user \"alice\" exists"},
+  };
+  const std::string before = StoreText();
+  for (const auto& c : bad) {
+    ASSERT_EQ(qv::paths::WriteFileReplacing(file, c.text), 0);
+    Result r = Admin({"import", file});
+    EXPECT_EQ(r.rc, 1) << c.text;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing imported"), std::string::npos) << r.err;
+    EXPECT_EQ(StoreText(), before) << c.text;
+  }
+  ASSERT_EQ(qv::paths::WriteFileReplacing(file, "name,seed_hex,digits,step,pin\r\ncarol," + seed +
+                                                    ",6,30,2468\r\ndave," + seed + ",8,60\r\n"),
+            0);
+  Result r = Admin({"import", file});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "imported 2 users\n");
+  EXPECT_NE(Admin({"list", "--match", "dave"}).out.find("dave\tstandard/8/60s\tpin 4-8 mode 1\tnew-pin no-pin"),
+            std::string::npos);
+  KEL_HANDLE h = 0;
+  ASSERT_EQ(QV_Init(&h), ACM_OK);
+  EXPECT_EQ(QV_Check(h, ("2468" + kel::test::Code()).c_str(), "carol"), ACM_OK);
+  QV_Close(h);
+}
+
+TEST_F(KelAdminTest, ExportShowsSeedsOnlyWhenAskedAndOnlyToRoot) {
+  ASSERT_EQ(Admin({"assign", "alice", "--seed", kel::HexEncode(kSeed)}).rc, 0);
+  Result r = Admin({"export"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "name,seed_hex,digits,step\nalice,,6,30\nbob,,6,30\n");
+  r = Admin({"export", "--with-seeds"});
+  EXPECT_EQ(r.out, "name,seed_hex,digits,step\nalice," + kel::HexEncode(kSeed) + ",6,30\nbob,,6,30\n");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresuid(65534, 65534, 65534) != 0) _exit(2);
+    Result nobody = Admin({"export", "--with-seeds"});
+    _exit(nobody.rc == 1 && nobody.out.empty() && nobody.err.find("as root") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(KelAdminTest, ListPagesAndFilters) {
+  ASSERT_EQ(Admin({"add", "carol"}).rc, 0);
+  ASSERT_EQ(Admin({"assign", "carol"}).rc, 0);
+  auto names = [](const std::string& out) {
+    std::string n;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) n += line.substr(0, line.find('\t')) + " ";
+    return n;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    const char* shown;
+  } cases[] = {
+      {{"list"}, "alice bob carol "},
+      {{"list", "--limit", "2"}, "alice bob "},
+      {{"list", "--offset", "1", "--limit", "1"}, "bob "},
+      {{"list", "--match", "AL"}, "alice "},
+      {{"list", "--state", "no-token"}, "alice bob "},
+      {{"list", "--state", "new-pin"}, "carol "},
+      {{"list", "--state", "no-token", "--offset", "1"}, "bob "},
+  };
+  for (const auto& c : cases) {
+    Result r = Admin(c.args);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(names(r.out), c.shown) << c.args.back();
+  }
+  EXPECT_EQ(Admin({"list", "--state", "asleep"}).rc, 1);
+  EXPECT_EQ(Admin({"list", "--limit", "0"}).rc, 1);
+}
+
+TEST_F(KelAdminTest, EnrollShowsTheTokenAsAQrCodeAndWritesAPng) {
+  EXPECT_NE(Admin({"enroll", "alice"}).err.find("has no token"), std::string::npos);
+  ASSERT_EQ(Admin({"assign", "alice", "--seed", kel::HexEncode(kSeed)}).rc, 0);
+  const std::string png = root.path() + "/alice.png";
+  Result r = Admin({"enroll", "alice", "--png", png});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("\u2588\u2580"), std::string::npos);
+  EXPECT_NE(r.out.find("otpauth://totp/Tavrik:alice?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=Tavrik"),
+            std::string::npos);
+  const std::string data = FileText(png);
+  ASSERT_GT(data.size(), 33u);
+  EXPECT_EQ(data.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(data.substr(12, 4), "IHDR");
+  // A square of whole modules, 8 pixels each.
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  uint32_t width = uint32_t(p[16]) << 24 | uint32_t(p[17]) << 16 | uint32_t(p[18]) << 8 | p[19];
+  uint32_t height = uint32_t(p[20]) << 24 | uint32_t(p[21]) << 16 | uint32_t(p[22]) << 8 | p[23];
+  EXPECT_EQ(width, height);
+  EXPECT_EQ(width % 8, 0u);
+  struct stat st {};
+  ASSERT_EQ(stat(png.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(KelAdminTest, RegulationListsAndLiftsBans) {
+  QVEventTextReload();
+  ASSERT_EQ(Admin({"assign", "alice", "--seed", kel::HexEncode(kSeed)}).rc, 0);
+  ASSERT_EQ(Admin({"set-pin", "alice"}, "2468\n").rc, 0);
+  ASSERT_EQ(Admin({"settings", "--next-after", "100"}).rc, 0);
+  KEL_HANDLE h = 0;
+  ASSERT_EQ(QV_Init(&h), ACM_OK);
+  ASSERT_EQ(KelSetUserClientAddress(h, 0xC0000207), ACM_OK);  // 192.0.2.7
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(QV_Check(h, ("0000" + kel::test::Code()).c_str(), "alice"), ACM_ACCESS_DENIED);
+  Result r = Admin({"regulation", "list"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("alice\t192.0.2.7\t5 failures\tbanned for 900s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("*\t192.0.2.7\t5 failures\tcounting"), std::string::npos) << r.out;
+  EXPECT_EQ(QV_Check(h, ("2468" + kel::test::Code()).c_str(), "alice"), ACM_ACCESS_DENIED);
+  r = Admin({"regulation", "unban", "alice"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "lifted the ban of alice from 192.0.2.7\n");
+  int lifted = 0;
+  for (const auto& e : qv::paths::testing::ReadJsonLines(qv::paths::LogDir() + "/events.jsonl"))
+    lifted += e.value("code", "") == "0x40002766";
+  EXPECT_EQ(lifted, 1);
+  EXPECT_EQ(QV_Check(h, ("2468" + kel::test::Code()).c_str(), "alice"), ACM_OK);
+  QV_Close(h);
+  EXPECT_EQ(Admin({"regulation", "forgive", "alice"}).rc, 1);
 }
 
 TEST(KelAdminHelp, IsAManualPage) {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "authclient/storefile.h"
 #include "authclient/testsupport.h"
 #include "platform/paths/paths.h"
 #include "web/cookie.h"
@@ -657,6 +658,27 @@ TEST_F(WebgatedTest, ThreeWrongPasscodesThenANewHandle) {
   std::string cookie = SignIn("alice", "1234" + Code());
   ASSERT_NE(cookie, "");
   EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", cookie}}).body, "secret");
+}
+
+// Guesses from one browser address ban that user there: the right passcode
+// then gets the wrong passcode's page, until the ban is lifted.
+TEST_F(WebgatedTest, GuessesFromOneAddressAreBanned) {
+  kel::test::PutSettings(kel::StoreSettings{.next_after = 100, .disable_after = 100, .window = 1, .far_window = 10});
+  PutUser("alice", "1234");
+  Start();
+  std::string handle = CookieOf(Get(kExt), "KelHandle");
+  for (int i = 0; i < 6; ++i) {
+    const std::string passcode = i < 5 ? "99990000" : "1234" + Code();
+    Reply r = Post(kExt, Form({{"username", "alice"}, {"passcode", passcode}, {"referrer", "/"}}),
+                   {{"Cookie", handle}});
+    EXPECT_NE(r.body.find("Access denied"), std::string::npos) << i;
+    handle = CookieOf(r, "KelHandle");
+  }
+  std::vector<kel::RegulationRow> lifted;
+  ASSERT_EQ(kel::RegulationUnban(kel::StoreDir(), "alice", kel::test::kTime, &lifted, nullptr), kel::StoreResult::kOk);
+  ASSERT_EQ(lifted.size(), 1u);
+  EXPECT_EQ(lifted[0].address, "127.0.0.1");
+  EXPECT_NE(SignIn("alice", "1234" + Code()), "");
 }
 
 TEST_F(WebgatedTest, NewPinChecksAndTheSystemPinPage) {

@@ -1,0 +1,220 @@
+// The token store at scale (figures, not a test):
+//   bench_tokenstore [--store sqlite|postgresql] [--sizes 100,10000,1000000]
+//                    [--checks N] [--import N]
+// For each store size: the cost of a wrong passcode (right tokencode, wrong
+// PIN: one PIN hash) and of a right one, against one bare PIN hash; then
+// wrong checks from 1 and from 2 processes on different users; then
+// "keladmin import" of a CSV file, its time and peak memory.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "authclient/otp.h"
+#include "authclient/pg_fixture.h"
+#include "authclient/pinhash.h"
+#include "authclient/storefile.h"
+#include "authclient/textcodec.h"
+#include "kelclient.h"
+#include "platform/paths/paths.h"
+
+namespace {
+
+constexpr int64_t kTime = 1700000000;
+const std::string kSeed = "12345678901234567890";
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+std::string Name(size_t i) {
+  char b[32];
+  std::snprintf(b, sizeof b, "u%07zu", i);
+  return b;
+}
+
+// Grows the store to `size` users in transactions of 50,000.
+bool Populate(size_t from, size_t size, const std::string& hash) {
+  for (size_t at = from; at < size;) {
+    std::vector<kel::UserRecord> chunk;
+    for (; at < size && chunk.size() < 50000; ++at) {
+      kel::UserRecord u;
+      u.name = Name(at);
+      u.seed = kSeed;
+      u.pin_hash = hash;
+      chunk.push_back(std::move(u));
+    }
+    std::string exists, error;
+    if (kel::AddUsers(kel::StoreDir(), chunk, true, &exists, &error) != kel::StoreResult::kOk) {
+      std::fprintf(stderr, "populate: %s\n", error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Wrong checks on users [first, first + count) in turn; ms per check.
+double WrongChecks(size_t first, size_t count, int checks) {
+  KEL_HANDLE h = 0;
+  QV_Init(&h);
+  const std::string passcode = "9999" + kel::TokenCode(kSeed, kTime / 30, 6);
+  auto start = Clock::now();
+  for (int i = 0; i < checks; ++i)
+    if (QV_Check(h, passcode.c_str(), Name(first + static_cast<size_t>(i) % count).c_str()) != ACM_ACCESS_DENIED)
+      std::fprintf(stderr, "a wrong passcode was not denied\n");
+  double ms = Ms(start) / checks;
+  QV_Close(h);
+  return ms;
+}
+
+// Right checks, each on a user not checked before; ms per check.
+double RightChecks(size_t first, int checks) {
+  KEL_HANDLE h = 0;
+  QV_Init(&h);
+  const std::string passcode = "1234" + kel::TokenCode(kSeed, kTime / 30, 6);
+  auto start = Clock::now();
+  for (int i = 0; i < checks; ++i)
+    if (QV_Check(h, passcode.c_str(), Name(first + static_cast<size_t>(i)).c_str()) != ACM_OK)
+      std::fprintf(stderr, "a right passcode was denied\n");
+  double ms = Ms(start) / checks;
+  QV_Close(h);
+  return ms;
+}
+
+// Checks per second of `processes` processes at once, each on its own users.
+double Throughput(int processes, size_t users, int checks) {
+  auto start = Clock::now();
+  std::vector<pid_t> pids;
+  for (int p = 0; p < processes; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      WrongChecks(static_cast<size_t>(p) * users / 2, users / 2, checks);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  return processes * checks / (Ms(start) / 1000);
+}
+
+// Bare PIN hashes per second from `processes` processes at once: what the
+// machine gives two processes at all.
+double HashThroughput(int processes, const std::string& hash, int count) {
+  auto start = Clock::now();
+  std::vector<pid_t> pids;
+  for (int p = 0; p < processes; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < count; ++i) kel::VerifyPin(hash, "9999");
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  return processes * count / (Ms(start) / 1000);
+}
+
+void Import(size_t users, const std::string& keladmin) {
+  std::string root = (std::filesystem::temp_directory_path() / "kelimportXXXXXX").string();
+  if (!mkdtemp(root.data())) return;
+  const std::string csv = root + "/users.csv";
+  {
+    std::ofstream out(csv);
+    const std::string seed = kel::HexEncode(kSeed);
+    for (size_t i = 0; i < users; ++i) out << Name(i) << "," << seed << ",6,30\n";
+  }
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TAVRIK_ROOT", root.c_str(), 1);
+    int null = open("/dev/null", 1);
+    dup2(null, 1);
+    execl(keladmin.c_str(), "keladmin", "import", csv.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  double s = Ms(start) / 1000;
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  std::printf("import of %zu users (no PINs): %.1f s, exit %d, peak memory of the import %ld MB\n", users, s,
+              WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss / 1024);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string store = "sqlite", sizes = "100,10000,1000000";
+  int checks = 200;
+  size_t import = 100000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--store")) store = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--sizes")) sizes = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--checks")) checks = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--import")) import = std::strtoul(argv[i + 1], nullptr, 10);
+  }
+  std::string root = (std::filesystem::temp_directory_path() / "kelbenchXXXXXX").string();
+  if (!mkdtemp(root.data())) return 1;
+  setenv("TAVRIK_ROOT", root.c_str(), 1);
+  setenv("TAVRIK_FAKE_TIME", std::to_string(kTime).c_str(), 1);
+  qv::paths::SetRootForProcess(root);
+  if (store == "postgresql" && kel::test::UsePostgres().empty()) return 1;
+  kel::UpdateStore(
+      kel::StoreDir(),
+      [](kel::Store& s) {
+        s.settings.next_after = 1000;
+        s.settings.disable_after = 1000;
+        return true;
+      },
+      true, nullptr);
+
+  const std::string hash = kel::HashPin("1234");
+  auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) kel::VerifyPin(hash, "9999");
+  const double pbkdf2 = Ms(start) / 20;
+  std::printf("store %s; one bare PIN hash (PBKDF2, %d iterations): %.2f ms\n", store.c_str(),
+              kel::kPinHashIterations, pbkdf2);
+  std::printf("%10s %12s %12s %14s\n", "users", "wrong ms", "right ms", "hash share");
+
+  size_t have = 0, right_next = 0;
+  std::stringstream list(sizes);
+  for (std::string item; std::getline(list, item, ',');) {
+    size_t size = std::strtoul(item.c_str(), nullptr, 10);
+    auto fill = Clock::now();
+    if (!Populate(have, size, hash)) return 1;
+    if (size > have) std::fprintf(stderr, "(populated %zu users in %.1f s)\n", size - have, Ms(fill) / 1000);
+    have = size;
+    double wrong = WrongChecks(0, std::min<size_t>(size, 50), checks);
+    double right = RightChecks(right_next + 50, std::min<int>(checks, static_cast<int>(size) - 50));
+    right_next += static_cast<size_t>(checks);
+    std::printf("%10zu %12.2f %12.2f %14.2f\n", size, wrong, right, pbkdf2 / wrong);
+  }
+  double one = Throughput(1, 2000, checks), two = Throughput(2, 2000, checks);
+  std::printf("wrong checks per second: 1 process %.0f, 2 processes %.0f (%.2fx)\n", one, two, two / one);
+  double h1 = HashThroughput(1, hash, checks), h2 = HashThroughput(2, hash, checks);
+  std::printf("bare PIN hashes per second: 1 process %.0f, 2 processes %.0f (%.2fx)\n", h1, h2, h2 / h1);
+
+  if (import) {
+    std::string self(4096, '\0');
+    ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+    self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    Import(import, self.substr(0, self.rfind('/')) + "/keladmin");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
