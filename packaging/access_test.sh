@@ -71,7 +71,7 @@ reserve_key=$(grep -rl ReservePassword "$root/etc/tavrik/registry" | head -1)
 
 paths=(
   "state-dir var/lib/tavrik"
-  "token-store var/lib/tavrik/tokens/store"
+  "token-store var/lib/tavrik/tokens/tokens.db"
   "token-dir var/lib/tavrik/tokens"
   "reserve-key ${reserve_key#"$root/"}"
   "reserve-count var/lib/tavrik/logongate/reserve-failures"

@@ -117,12 +117,19 @@ TEST_F(InstalledHelperTest, AddressSpaceScanFindsNoReservePrompt) {
     (reached(mid) ? high : low) = mid;
   }
   int prompted = 0;
-  for (uint64_t bytes = low - (1 << 19); bytes < high + (3 << 20); bytes += 24 << 10) {
+  auto probe = [&](uint64_t bytes) {
     int status = AsNobody(bytes);
     std::string out = Out();
-    ASSERT_FALSE(MentionsReserve(out)) << bytes << " bytes: " << out;
+    EXPECT_FALSE(MentionsReserve(out)) << bytes << " bytes: " << out;
     if (status != 127 && out.find("PASSCODE") != std::string::npos) ++prompted;
-  }
+  };
+  // Finely where the program starts, then more coarsely up to where its
+  // components (the token store's library and its maps among them) all
+  // load and the challenge prompts.
+  for (uint64_t bytes = low - (1 << 19); bytes < high + (3 << 20) && !HasFailure(); bytes += 24 << 10) probe(bytes);
+  for (uint64_t bytes = high + (3 << 20); bytes < high + (256 << 20) && prompted < 3 && !HasFailure();
+       bytes += 1 << 20)
+    probe(bytes);
   EXPECT_GT(prompted, 0);
   EXPECT_TRUE(EventsWith("0x40000BC6").empty());
 }

@@ -895,22 +895,27 @@ TEST_F(WebgatedTest, ReturnUrlHostsAreReadWhileTheSettingsAreSaved) {
   EXPECT_EQ(Get("/public/x.txt").body, "hello");
 }
 
-// Paths the store cannot name as keys ('[', ']', a trailing "/.") are
-// judged by the node that holds them, not challenged as a failed read.
+// Paths the store cannot name as keys ('[', ']') are judged by the node
+// that holds them, not challenged as a failed read. A trailing "/." never
+// reaches the look-up here: the door refuses dot elements first.
 TEST_F(WebgatedTest, PathsTheStoreCannotNameAreJudgedByTheirParent) {
   std::ofstream(dir_ + "/www/public/a[1].txt") << "bracket";
   std::ofstream(dir_ + "/www/secure/b[1].txt") << "closed";
   Start();
+  enum Verdict { kServed, kChallenged, kRefused };
   struct Case {
     const char* target;
-    bool challenged;
+    Verdict verdict;
   } cases[] = {
-      {"/public/a[1].txt", false}, {"/public/a%5B1%5D.txt", false}, {"/public/.", false}, {"/public/[x]/.", false},
-      {"/secure/b[1].txt", true},  {"/secure/b%5B1%5D.txt", true},  {"/secure/.", true},  {"/secure/[x]/.", true},
+      {"/public/a[1].txt", kServed},     {"/public/a%5B1%5D.txt", kServed},     {"/public/.", kRefused},
+      {"/public/[x]/.", kRefused},       {"/secure/b[1].txt", kChallenged},     {"/secure/b%5B1%5D.txt", kChallenged},
+      {"/secure/.", kRefused},           {"/secure/[x]/.", kRefused},
   };
   for (const Case& c : cases) {
     Reply r = Get(c.target);
-    EXPECT_EQ(IsPasscodePage(r), c.challenged) << c.target << " -> " << r.status;
+    EXPECT_EQ(IsPasscodePage(r), c.verdict == kChallenged) << c.target << " -> " << r.status;
+    if (c.verdict == kRefused) EXPECT_EQ(r.status, 400) << c.target;
+    if (c.verdict == kServed) EXPECT_EQ(r.status, 200) << c.target;
   }
   EXPECT_EQ(Get("/public/a[1].txt").body, "bracket");
 }
