@@ -914,8 +914,11 @@ TEST_F(WebgatedTest, PathsTheStoreCannotNameAreJudgedByTheirParent) {
   for (const Case& c : cases) {
     Reply r = Get(c.target);
     EXPECT_EQ(IsPasscodePage(r), c.verdict == kChallenged) << c.target << " -> " << r.status;
-    if (c.verdict == kRefused) EXPECT_EQ(r.status, 400) << c.target;
-    if (c.verdict == kServed) EXPECT_EQ(r.status, 200) << c.target;
+    if (c.verdict == kRefused) {
+      EXPECT_EQ(r.status, 400) << c.target;
+    } else if (c.verdict == kServed) {
+      EXPECT_EQ(r.status, 200) << c.target;
+    }
   }
   EXPECT_EQ(Get("/public/a[1].txt").body, "bracket");
 }
@@ -944,7 +947,9 @@ TEST_F(WebgatedTest, WebgatedStartsAndReadsASecretRootSaved) {
   constexpr uid_t kService = 65534;
   for (std::string d = qv::paths::Root(); d.size() > 1; d = d.substr(0, d.rfind('/'))) {
     struct stat st {};
-    if (stat(d.c_str(), &st) == 0 && (st.st_mode & 0005) != 0005) ASSERT_EQ(chmod(d.c_str(), st.st_mode | 0755), 0);
+    if (stat(d.c_str(), &st) == 0 && (st.st_mode & 0005) != 0005) {
+      ASSERT_EQ(chmod(d.c_str(), st.st_mode | 0755), 0);
+    }
   }
   const std::string store = qv::paths::EtcDir() + "/metabase";
   ASSERT_EQ(chown(store.c_str(), kService, kService), 0);
