@@ -60,6 +60,8 @@ struct Pool {
   std::mutex mutex;
   pid_t pid = 0;
   std::map<std::string, std::vector<PGconn*>> idle;
+  // A parent's connections, kept (neither used nor closed) in a forked child.
+  std::vector<PGconn*> inherited;
 };
 
 Pool& ThePool() {
@@ -71,6 +73,7 @@ PGconn* TakeIdle(const std::string& conninfo) {
   Pool& p = ThePool();
   std::lock_guard<std::mutex> lock(p.mutex);
   if (p.pid != ::getpid()) {  // a parent's connections are never used by the child
+    for (auto& [name, list] : p.idle) p.inherited.insert(p.inherited.end(), list.begin(), list.end());
     p.idle.clear();
     p.pid = ::getpid();
   }

@@ -56,6 +56,8 @@ struct Pool {
   std::mutex mutex;
   pid_t pid = 0;
   std::map<std::string, std::vector<Connection*>> idle;
+  // A parent's connections, kept (neither used nor closed) in a forked child.
+  std::vector<Connection*> inherited;
 };
 
 Pool& ThePool() {
@@ -69,6 +71,7 @@ Connection* TakeIdle(const std::string& path, const struct stat& st) {
   Pool& p = ThePool();
   std::lock_guard<std::mutex> lock(p.mutex);
   if (p.pid != ::getpid()) {
+    for (auto& [name, list] : p.idle) p.inherited.insert(p.inherited.end(), list.begin(), list.end());
     p.idle.clear();
     p.pid = ::getpid();
   }
