@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "authclient/pinhash.h"
 #include "platform/eventtext/eventtext.h"
 #include "platform/registry/registry.h"
 #include "qvstatus.h"
@@ -84,6 +85,18 @@ void RecordFailure(std::chrono::steady_clock::time_point started) {
 }
 
 void PadFailure(std::chrono::steady_clock::time_point started) {
+  if (g_failure_ns.load() == 0) {
+    // No check judged yet in this process: seed with one PIN hash, once.
+    static const int64_t seed = [] {
+      const auto t0 = std::chrono::steady_clock::now();
+      std::string hash = HashPin("0000");
+      const int64_t took =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+      return took > 0 ? took : int64_t{1};
+    }();
+    int64_t expected = 0;
+    g_failure_ns.compare_exchange_strong(expected, seed);
+  }
   std::this_thread::sleep_until(started + std::chrono::nanoseconds(g_failure_ns.load()));
 }
 

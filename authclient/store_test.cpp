@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +273,22 @@ TEST_F(StoreTest, UnknownUsersAreCountedAndAnsweredLikeKnownOnes) {
   int banned = 0;
   for (const auto& r : rows) banned += !r.user.empty() && r.banned_until > kTime;
   EXPECT_EQ(banned, 2);
+}
+
+// The first denial in a process that judged no passcode yet takes about as
+// long as a PIN hash, like the later ones.
+TEST_F(StoreTest, TheFirstUnjudgedDenialIsPaddedLikeAJudgedOne) {
+  PutSettings(kNoLockOut);
+  // Opens the store without a denial.
+  ASSERT_EQ(Check("nobody", "12-34" + Code()), ACM_SYNTAX_ERR_3);
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(Check("nobody", "9999" + Code()), ACM_ACCESS_DENIED);
+  const auto unjudged = Clock::now() - t0;
+  const auto t1 = Clock::now();
+  ASSERT_FALSE(HashPin("1234").empty());
+  const auto hash = Clock::now() - t1;
+  EXPECT_GE(unjudged, hash / 2);
 }
 
 TEST_F(StoreTest, ManyUsersFromOneAddressBanTheAddressUntilLifted) {

@@ -61,7 +61,8 @@ typedef struct SECURITY_MESSAGE {
 typedef struct RAS_SECURITY_INFO {
   uint32_t LastError;      /* 0 ended (data or time-out), PENDING, other: failed */
   uint32_t BytesReceived;  /* bytes placed in the receive buffer */
-  char DeviceName[RASSECURITY_DEVICE_NAME_LEN + 1];
+  char DeviceName[RASSECURITY_DEVICE_NAME_LEN + 1]; /* "tcp:ADDRESS:PORT" for a TCP caller: the
+                                                       * dialog counts failed checks by ADDRESS */
 } RAS_SECURITY_INFO;
 
 typedef uint32_t (*PRASSECURITYPROC)(SECURITY_MESSAGE* message);

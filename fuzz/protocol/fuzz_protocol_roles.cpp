@@ -40,6 +40,7 @@ int FakeParams(KEL_HANDLE, KEL_PIN_PARAMS* p) {
   return 1;
 }
 int FakeClose(KEL_HANDLE) { return ACM_OK; }
+int FakeAddress(KEL_HANDLE, uint32_t) { return ACM_OK; }
 
 kel::ClientApi g_api;
 
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_api.QV_Next = FakeNext;
   g_api.KelGetPinParams = FakeParams;
   g_api.QV_Close = FakeClose;
+  g_api.KelSetUserClientAddress = FakeAddress;
   qv::protocol::SetAuthClient(&g_api);
   return 0;
 }

@@ -31,6 +31,9 @@ struct GateState {
   // component that fails to load or start there denies instead of leading
   // to the reserve password.
   bool trustedCaller = true;
+  // The caller's IPv4 address (host order) that the token server counts
+  // failed checks by; 0 for none.
+  uint32_t clientAddress = 0;
 };
 
 GateState& State();

@@ -122,6 +122,7 @@ int KELChallengeUser(const char* user, const char* domain) {
     if (promptReady) {
       clientBound = BindClient();
       if (clientBound && s.client.api.QV_Init(&handle) == ACM_OK) {
+        s.client.api.KelSetUserClientAddress(handle, s.clientAddress);
         uint32_t serverTime = 0;
         s.client.api.KelGetTime(handle, &serverTime);
         offset = static_cast<long>(serverTime) - static_cast<long>(std::time(nullptr));

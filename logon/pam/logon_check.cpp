@@ -38,6 +38,7 @@ struct CheckScope {
     ReleaseChallengeResources();
     s.userSid.clear();
     s.fullUserName.clear();
+    s.clientAddress = 0;
     desktop::SetInputDesktopForProcess(nullptr);
   }
 };

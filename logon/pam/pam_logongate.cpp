@@ -11,6 +11,8 @@
 // module's conversation. Only a caller whose real user is root (login,
 // sshd, a display manager) is offered the reserve password after a
 // component failed to load or start; su and sudo are denied then.
+// Failed checks are counted per user and PAM_RHOST when it is an IPv4
+// address; the helper's checks (a caller that is not root) per user only.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <security/pam_ext.h>
@@ -140,6 +142,10 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
     // A set-user-ID caller (su, sudo) runs with limits its user chose: a
     // failure to load there is no sign the server is down.
     qv::logon::State().trustedCaller = getuid() == 0;
+    // Failed checks are counted per user and remote host (IPv4 only).
+    const void* rhost = nullptr;
+    if (pam_get_item(pamh, PAM_RHOST, &rhost) != PAM_SUCCESS) rhost = nullptr;
+    qv::logon::State().clientAddress = kel::ClientAddressFromText(static_cast<const char*>(rhost));
     pass = qv::logon::RunLogonCheck(user, unlock, conversation, SelfInstance());
     if (!root.empty()) qv::paths::SetRootForProcess("");
   } else {

@@ -2,6 +2,7 @@
 // pamtester under pam_wrapper, with the test user from nss_wrapper and the
 // embedded token server.
 #include <fstream>
+#include <sstream>
 
 #include "logon/reserve/reserve_cipher.h"
 
@@ -37,7 +38,9 @@ class PamFrontTest : public LogonTest {
   }
   // pamtester's exit status with `answers` on its input, one a line;
   // `asUser` runs it as the test user (uid 4242), as a screen locker runs.
-  int Authenticate(const std::vector<std::string>& answers, bool asUser = false) {
+  // `rhost` is the PAM_RHOST item, when not empty.
+  int Authenticate(const std::vector<std::string>& answers, bool asUser = false,
+                   const std::string& rhost = "") {
     std::ofstream input(root_ + "/answers", std::ios::trunc);
     for (const auto& a : answers) input << a << '\n';
     input.close();
@@ -45,10 +48,19 @@ class PamFrontTest : public LogonTest {
         "LD_PRELOAD=libpam_wrapper.so:libnss_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=" +
         root_ + "/pam.d NSS_WRAPPER_PASSWD=" + root_ + "/passwd NSS_WRAPPER_GROUP=" + root_ +
         "/group " + (asUser ? "setpriv --reuid=4242 --regid=4242 --clear-groups " : "") +
-        "pamtester logontest alice authenticate <" + root_ + "/answers >" + root_ +
+        "pamtester " + (rhost.empty() ? "" : "-I rhost=" + rhost + " ") +
+        "logontest alice authenticate <" + root_ + "/answers >" + root_ +
         "/pamtester.out 2>&1";
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The output without pam_wrapper's own lines.
+  std::string Dialog() const {
+    std::istringstream in(Output());
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.rfind("PWRAP_", 0) != 0) out += line + "\n";
+    return out;
   }
   std::string Output() const {
     std::ifstream in(root_ + "/pamtester.out");
@@ -90,6 +102,24 @@ TEST_F(PamFrontTest, UnlockWithScreenSaverOnChallenges) {
   SetString(kLogonGateKey, "ScreenSaver", "1");
   EXPECT_EQ(Authenticate({"secret", Passcode()}), 0) << Output();
   EXPECT_EQ(EventsWith("0x40000BC1").size(), 1u);
+}
+
+// Wrong passcodes from one remote host ban the user there: the right
+// passcode from it is refused like a wrong one, from another host it passes.
+TEST_F(PamFrontTest, GuessesFromOneRemoteHostAreBannedThereOnly) {
+  kel::test::PutSettings({.next_after = 1000, .disable_after = 1000, .window = 1, .far_window = 10});
+  kel::test::SetClientDword("RegulationUserMaximum", 3);
+  const std::vector<std::string> wrong = {"secret", "9999000000", "9999000001", "9999000002"};
+  EXPECT_NE(Authenticate(wrong, false, "127.0.0.2"), 0) << Output();
+  const std::string refused = Dialog();
+  EXPECT_NE(Authenticate({"secret", Passcode(), Passcode(), Passcode()}, false, "127.0.0.2"), 0)
+      << Output();
+  EXPECT_EQ(Dialog(), refused);
+  EXPECT_EQ(EventsWith("0xC0000BBD").size(), 2u);
+  EXPECT_EQ(Authenticate({"secret", Passcode()}, false, "127.0.0.3"), 0) << Output();
+  auto bans = EventsWith("0x80002765");
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_NE(bans[0].dump().find("127.0.0.2"), std::string::npos) << bans[0].dump();
 }
 
 // A caller that is not root cannot read the settings or the token store

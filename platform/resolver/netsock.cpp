@@ -106,6 +106,14 @@ int Accept(int fd, int* conn, uint32_t* peer_address) {
   }
 }
 
+int PeerAddress(int fd, uint32_t* address) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return errno;
+  *address = ss.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr : 0;
+  return 0;
+}
+
 int LocalPort(int fd, uint16_t* port) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;

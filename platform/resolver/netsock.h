@@ -24,6 +24,8 @@ int Bind(int fd, uint32_t address, uint16_t port);
 int Listen(int fd, int backlog);
 // Accepts one connection; an interrupted wait is retried.
 int Accept(int fd, int* conn, uint32_t* peer_address);
+// The address a connected socket's peer has; 0 for a peer that is not IPv4.
+int PeerAddress(int fd, uint32_t* address);
 // Port a socket is bound to, in host order.
 int LocalPort(int fd, uint16_t* port);
 int SetNonBlocking(int fd, bool on);

@@ -100,5 +100,32 @@ TEST(NetSockTest, BindingAPortInUseFailsAndConnectReachesTheListener) {
   qv::net::Close(l);
 }
 
+// Each end of a connection names the other's address; an unconnected
+// socket has no peer.
+TEST(NetSockTest, PeerAddressOfEachEnd) {
+  constexpr uint32_t kOther = 0x0200007Fu;  // 127.0.0.2
+  ASSERT_EQ(qv::net::Startup(), 0);
+  int l = -1, c = -1, conn = -1;
+  ASSERT_EQ(qv::net::TcpSocket(&l), 0);
+  ASSERT_EQ(qv::net::Bind(l, kLoopback, 0), 0);
+  ASSERT_EQ(qv::net::Listen(l, 5), 0);
+  uint16_t port = 0;
+  ASSERT_EQ(qv::net::LocalPort(l, &port), 0);
+  ASSERT_EQ(qv::net::TcpSocket(&c), 0);
+  uint32_t address = 1;
+  EXPECT_NE(qv::net::PeerAddress(c, &address), 0);
+  ASSERT_EQ(qv::net::Bind(c, kOther, 0), 0);
+  ASSERT_EQ(qv::net::Connect(c, kLoopback, port, 2000), 0);
+  uint32_t accepted = 0;
+  ASSERT_EQ(qv::net::Accept(l, &conn, &accepted), 0);
+  ASSERT_EQ(qv::net::PeerAddress(conn, &address), 0);
+  EXPECT_EQ(address, kOther);
+  ASSERT_EQ(qv::net::PeerAddress(c, &address), 0);
+  EXPECT_EQ(address, kLoopback);
+  qv::net::Close(conn);
+  qv::net::Close(c);
+  qv::net::Close(l);
+}
+
 }  // namespace
 }  // namespace qv::resolver

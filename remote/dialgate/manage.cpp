@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "authclient/binding.h"
 #include "platform/eventtext/eventtext.h"
 #include "remote/dialgate/settings.h"
 #include "remote/dialgate/texts.h"
@@ -89,6 +91,20 @@ void DoInit(UserData* u) {
   Deny(u);
 }
 
+// The caller's IPv4 address on a TCP line, which the host names
+// "tcp:ADDRESS:PORT"; 0 for any other line.
+uint32_t PeerAddress(HPORT port) {
+  RAS_SECURITY_INFO info{};
+  if (!Proc().host.getInfo || Proc().host.getInfo(port, &info) != 0) return 0;
+  info.DeviceName[sizeof info.DeviceName - 1] = '\0';
+  std::string_view device(info.DeviceName);
+  if (device.substr(0, 4) != "tcp:") return 0;
+  device.remove_prefix(4);
+  const size_t colon = device.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  return kel::ClientAddressFromText(std::string(device.substr(0, colon)).c_str());
+}
+
 void DoCheck(UserData* u) {
   u->state.store(kCheckWait);
   std::string name = u->userName;
@@ -98,6 +114,8 @@ void DoCheck(UserData* u) {
   }
   KelSetPasscode(u->authHandle, u->passcode);
   KelSetUsername(u->authHandle, name.c_str());
+  // Failed checks are counted per user and caller's address.
+  KelSetUserClientAddress(u->authHandle, PeerAddress(u->port));
   Started(u, KelCheck(u->authHandle, KelCallback));
 }
 

@@ -18,8 +18,9 @@ DESCRIPTION
     listener), ptys and serial lines. On each line it runs the security
     dialog of libdialgate.so: the caller types a user name, a domain (unless
     switched off) and, when the challenge policy says so, a passcode, with
-    the new-PIN and next-tokencode steps. When the dialog fails the line is
-    hung up. When it succeeds the configured program is started on a
+    the new-PIN and next-tokencode steps (failed passcodes are counted per
+    user and, on a TCP line, the caller's IPv4 address). When the dialog
+    fails the line is hung up. When it succeeds the configured program is started on a
     terminal: a TCP or pty line is relayed through a new pseudo-terminal
     (by a "dialhost --relay" process of its own, so the session outlives a
     restart of dialhost) whose controlling terminal the program gets, with

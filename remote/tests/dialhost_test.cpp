@@ -60,6 +60,52 @@ TEST_F(DialhostTest, TcpLineIsHandedOnAfterThePasscode) {
   EXPECT_TRUE(t.Closed());
 }
 
+// Wrong passcodes from one caller's address ban the user there: the right
+// passcode from it is answered like a wrong one, from another address it is
+// accepted.
+TEST_F(DialhostTest, GuessesFromOneAddressAreBannedThereOnly) {
+  kel::test::PutSettings({.next_after = 1000, .disable_after = 1000, .window = 1, .far_window = 10});
+  kel::test::SetClientDword("RegulationUserMaximum", 3);
+  kel::test::PutUser("hank", "1234");
+  uint16_t port = FreePort();
+  Host host(Args({"--listen", "127.0.0.1:" + std::to_string(port)}));
+  // A caller from `from` that has named the user and is asked for the passcode.
+  auto call = [&](Terminal& t) {
+    ASSERT_TRUE(t.Expect("Username: "));
+    t.Type("hank\r");
+    ASSERT_TRUE(t.Expect("DOMAIN: "));
+    t.Type("lab\r");
+  };
+  // One passcode; what the dialog answered.
+  auto attempt = [](Terminal& t, const std::string& passcode) -> std::string {
+    if (!t.Expect("PASSCODE: ")) return "no passcode prompt";
+    t.Type(passcode + "\r");
+    for (int i = 0; i < 200; ++i) {
+      for (const char* answer : {"Access Denied", "PASSCODE Accepted"}) {
+        if (t.Rest().find(answer) != std::string::npos && t.Expect(answer)) return answer;
+      }
+      t.ReadSome(100);
+    }
+    return "no answer";
+  };
+  const std::string right = "1234" + kel::test::Code();
+  {
+    Terminal t(Connect(port, 0, "127.0.0.2"));
+    call(t);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt(t, "9999" + kel::test::Code()), "Access Denied") << i;
+  }
+  {
+    Terminal t(Connect(port, 0, "127.0.0.2"));
+    call(t);
+    EXPECT_EQ(attempt(t, right), "Access Denied");
+  }
+  Terminal t(Connect(port, 0, "127.0.0.3"));
+  call(t);
+  EXPECT_EQ(attempt(t, right), "PASSCODE Accepted");
+  // The ban names the caller's address.
+  EXPECT_NE(dialtest::EventsWith("0x80002765").find("127.0.0.2"), std::string::npos);
+}
+
 TEST_F(DialhostTest, FailedDialogHangsUpWithoutHandingOn) {
   uint16_t port = FreePort();
   Host host(Args({"--listen", "127.0.0.1:" + std::to_string(port), "--telnet", "yes"}));

@@ -36,11 +36,21 @@ inline uint16_t FreePort() {
 }
 
 // A connection to 127.0.0.1:port, retried while the listener comes up; a
-// receive buffer of `rcvbuf` bytes when not 0 (set before connecting).
-inline int Connect(uint16_t port, int rcvbuf = 0) {
+// receive buffer of `rcvbuf` bytes when not 0 (set before connecting); from
+// the loopback address `from` when given.
+inline int Connect(uint16_t port, int rcvbuf = 0, const char* from = nullptr) {
   for (int i = 0; i < 100; ++i) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+          ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(s);
+        return -1;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

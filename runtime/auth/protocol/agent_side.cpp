@@ -7,6 +7,7 @@
 
 #include "authcore.h"
 #include "platform/eventtext/eventtext.h"
+#include "platform/resolver/netsock.h"
 #include "qvcert.h"
 #include "qvprotocol.h"
 #include "runtime/auth/protocol/roles.h"
@@ -35,6 +36,15 @@ void Plain(QVSTATUS code, const char* text, uint32_t number) {
 
 void Controlled(QVSTATUS code, const char* user) {
   QVLogEventControl(2, 9, code, QV_SID_NONE, user, 0);
+}
+
+// The workstation's IPv4 address on the session's socket, in host order;
+// 0 when it has none.
+uint32_t WorkstationAddress(int socket) {
+  uint32_t peer = 0;
+  if (qv::net::PeerAddress(socket, &peer) != 0) return 0;
+  const auto* b = reinterpret_cast<const uint8_t*>(&peer);  // network order
+  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
 }
 
 void FailedAttempt(const char* user, int count) {
@@ -232,6 +242,8 @@ QVSTATUS PerformAuthentication(QVNetSession* session, int socket, char* user, ch
     QV_TRACE(8, 6, kModule, "QV_Init failed, acmRet=%d", acm);
     return QVS_AM_AUTHCLIENT_FAILED;
   }
+  // Failed checks are counted per user and workstation address.
+  api->KelSetUserClientAddress(handle, WorkstationAddress(socket));
   if (qv::protocol::ServerTimeOffset() == 0) {
     uint32_t serverTime = 0;
     if (api->KelGetTime(handle, &serverTime) == ACM_OK) {

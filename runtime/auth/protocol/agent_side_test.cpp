@@ -2,6 +2,7 @@
 // workstation's desktop role.
 #include <cstring>
 
+#include "platform/resolver/netsock.h"
 #include "runtime/auth/protocol/roles_fixture.h"
 #include "runtime/auth/settings.h"
 
@@ -189,6 +190,52 @@ TEST_F(RolesTest, SendDomainNameJoinsDomainAndUser) {
     EXPECT_EQ(Challenge(), QV_OK);
     EXPECT_EQ(g_checkedName, c.expected);
   }
+}
+
+// Over TCP the workstation's address (the agent's peer) is the one counted;
+// a session without an IPv4 peer counts none.
+uint32_t g_clientAddress = 1;
+int RecordingAddress(KEL_HANDLE h, uint32_t address) {
+  g_clientAddress = address;
+  return g_realApi->KelSetUserClientAddress(h, address);
+}
+
+TEST_F(RolesTest, TheWorkstationsAddressIsCounted) {
+  g_realApi = &client_.api;
+  api_.KelSetUserClientAddress = RecordingAddress;
+  Script({AnswerPasscode()});
+  EXPECT_EQ(Challenge(), QV_OK);
+  EXPECT_EQ(g_clientAddress, 0u);  // a socket pair
+
+  constexpr uint32_t kWorkstationAddress = 0x0300007Fu;  // 127.0.0.3, network order
+  ASSERT_EQ(qv::net::Startup(), 0);
+  int listener = -1, agentFd = -1, desktopFd = -1;
+  ASSERT_EQ(qv::net::TcpSocket(&listener), 0);
+  ASSERT_EQ(qv::net::Bind(listener, kWorkstationAddress, 0), 0);
+  ASSERT_EQ(qv::net::Listen(listener, 1), 0);
+  uint16_t port = 0;
+  ASSERT_EQ(qv::net::LocalPort(listener, &port), 0);
+  ASSERT_EQ(qv::net::TcpSocket(&agentFd), 0);
+  ASSERT_EQ(qv::net::Connect(agentFd, kWorkstationAddress, port, 2000), 0);
+  uint32_t peer = 0;
+  ASSERT_EQ(qv::net::Accept(listener, &desktopFd, &peer), 0);
+  qv::net::Close(listener);
+  qv::netmsg::SocketSession agent(agentFd), desktop(desktopFd);
+  qv::cert::ResetDesktopForTest();
+  Script({AnswerPasscode(1)});
+  std::thread workstation([&] {
+    ServeAgentSession(&desktop, desktop.Socket());
+    desktop.Close();
+  });
+  char user[AM_NAME_BUFFER] = {}, domain[AM_NAME_BUFFER] = {};
+  CopyText(user, sizeof user, kUser);
+  CopyText(domain, sizeof domain, kDomain);
+  EXPECT_EQ(RunChallenge(&agent, agent.Socket(), desktopCert_.data(),
+                         static_cast<uint32_t>(desktopCert_.size()), user, domain, kWorkstation),
+            QV_OK);
+  agent.Close();
+  workstation.join();
+  EXPECT_EQ(g_clientAddress, 0x7F000003u);
 }
 
 // The desktop of kUser in kDomain answers whatever user the agent challenges.
