@@ -100,7 +100,10 @@ TEST_F(StartupTest, DesktopRoleNeverTouchesTheClientLibrary) {
   EXPECT_EQ(CMClearSessionCerts(), QVS_DM_NOT_STARTED);
 }
 
-TEST_F(StartupTest, AgentRoleBindsInitialisesAndUnloadsTheClientLibrary) {
+// The rundown releases the client library; the loader keeps it mapped
+// (linked never to be unloaded: its store connections, sockets and fork
+// handler live as long as the process).
+TEST_F(StartupTest, AgentRoleBindsInitialisesAndReleasesTheClientLibrary) {
   MakeDomain();
   ASSERT_EQ(StoreDc(dc_), QV_OK);
   CreateUiLock();  // the agent role's rundown leaves it alone
@@ -112,7 +115,6 @@ TEST_F(StartupTest, AgentRoleBindsInitialisesAndUnloadsTheClientLibrary) {
   EXPECT_NE(TryOpen(), QVS_SM_NO_CONTEXT);  // the DC's client context exists
   QVAgentRundown();
   EXPECT_EQ(ClientApi(), nullptr);
-  EXPECT_FALSE(Loaded(client_));
   EXPECT_TRUE(UiLockExists());
   EXPECT_EQ(TryOpen(), QVS_SM_NO_CONTEXT);
 }
