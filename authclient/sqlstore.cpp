@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "authclient/store_backend.h"
@@ -45,6 +47,7 @@ struct Connection {
   sqlite3* db = nullptr;
   dev_t dev = 0;
   ino_t ino = 0;
+  int busy_ms = 0;  // how long a statement waits for another writer
   std::map<const char*, sqlite3_stmt*> statements;  // keyed by the SQL literal
   ~Connection() {
     for (auto& [sql, st] : statements) sqlite3_finalize(st);
@@ -92,6 +95,25 @@ void GiveBack(const std::string& path, Connection* c) {
   auto& list = p.idle[path];
   if (list.size() < 16) list.push_back(c);
   else delete c;
+}
+
+// Waits for another connection's write: briefly at first (a check's write
+// takes well under a millisecond), then a millisecond at a time, up to the
+// connection's bound. SQLite's own timed handler sleeps 1, 2, 5, 10... ms,
+// far longer than the write it waits for.
+int BusyWait(void* arg, int count) {
+  thread_local std::chrono::steady_clock::time_point started;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) started = now;
+  const int bound_ms = static_cast<const Connection*>(arg)->busy_ms;
+  if (now - started >= std::chrono::milliseconds(bound_ms)) return 0;
+  std::this_thread::sleep_for(count < 200 ? std::chrono::microseconds(50) : std::chrono::microseconds(1000));
+  return 1;
+}
+
+void SetBusyBound(Connection& c, int busy_ms) {
+  c.busy_ms = busy_ms;
+  sqlite3_busy_handler(c.db, BusyWait, &c);
 }
 
 StoreResult FromCode(int rc, sqlite3* db, std::string* error) {
@@ -553,7 +575,7 @@ StoreResult Connect(const std::string& path, const struct stat& st, bool create,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return FromCode(rc, c->db, error);
   sqlite3_extended_result_codes(c->db, 0);
-  sqlite3_busy_timeout(c->db, busy_ms);
+  SetBusyBound(*c, busy_ms);
   if (wal) {
     int persist = 1;
     sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
@@ -636,7 +658,7 @@ StoreResult OpenSqliteStore(const std::string& dir, bool create, int busy_ms, st
   if (!c) {
     if (StoreResult r = Connect(path, st, create, busy_ms, true, &c, error); r != StoreResult::kOk) return r;
   } else {
-    sqlite3_busy_timeout(c->db, busy_ms);
+    SetBusyBound(*c, busy_ms);
   }
   *out = std::make_unique<SqliteStore>(path, c);
   return StoreResult::kOk;
