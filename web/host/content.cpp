@@ -70,8 +70,6 @@ const char* ContentType(const std::string& path) {
   return "application/octet-stream";
 }
 
-void PlainAnswer(Exchange& e, int status, const char* reason) { Plain(e, status, reason); }
-
 std::string PhysicalPath(const std::string& root, const std::string& path) {
   std::string p = path.empty() || path[0] != '/' ? "/" + path : path;
   return root + p;

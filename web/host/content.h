@@ -15,7 +15,5 @@ std::string PhysicalPath(const std::string& root, const std::string& path);
 // file (`e.answer.file`), a HEAD answer with the length a GET would have.
 void ServeFile(const std::string& physical, Exchange& e);
 const char* ContentType(const std::string& path);
-// A small HTML answer of the status alone ("400", "Bad Request").
-void PlainAnswer(Exchange& e, int status, const char* reason);
 
 }  // namespace webgated

@@ -343,7 +343,7 @@ Next Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& co
     return Next::kReply;
   }
   if (lantra::AmbiguousTarget(e.url)) {
-    PlainAnswer(e, 400, "Bad Request");
+    PlainAnswer(e.answer, 400, "Bad Request");
     return Next::kReply;
   }
   if (site.agent && (RunPreproc(e, contexts) == FilterStatus::kFinished || e.answer.sent)) return Next::kReply;
