@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
   }
 
   qv::service::BlockControlSignals();
+  RaiseDescriptorLimit();
   if (!LoadDialog(config.library, &error)) {
     std::cerr << "dialhost: " << error << "\n";
     return 1;
@@ -171,6 +172,10 @@ int main(int argc, char** argv) {
   }
   std::map<HPORT, std::string> tcp;
 
+  // Out of descriptors, a waiting caller stays in the backlog and the
+  // listeners rest a while instead of waking the loop at once again.
+  Clock::time_point listenersRestUntil{};
+
   qv::service::ReportRunning("serving lines");
   std::cout << "dialhost: ready" << std::endl;
   for (;;) {
@@ -178,7 +183,9 @@ int main(int argc, char** argv) {
     for (auto& t : terminals) Arm(t, config);
 
     std::vector<pollfd> fds;
-    for (int l : listeners) fds.push_back(pollfd{l, POLLIN, 0});
+    if (Clock::now() >= listenersRestUntil) {
+      for (int l : listeners) fds.push_back(pollfd{l, POLLIN, 0});
+    }
     Outcome o;
     bool got = NextOutcome(&o, 0);
     if (got) {
@@ -186,9 +193,12 @@ int main(int argc, char** argv) {
       continue;
     }
     if (::poll(fds.data(), fds.size(), 100) > 0) {
-      for (size_t i = 0; i < listeners.size(); ++i) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
         std::string peer;
-        int fd = AcceptTcp(listeners[i], &peer);
+        bool exhausted = false;
+        int fd = AcceptTcp(listeners[i], &peer, &exhausted);
+        if (exhausted) listenersRestUntil = Clock::now() + std::chrono::milliseconds(200);
         if (fd < 0) continue;
         if (tcp.size() >= config.maxDialogs) {
           ::close(fd);

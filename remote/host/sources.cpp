@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -85,10 +86,13 @@ int ListenTcp(const std::string& where, std::string* error) {
   return fd;
 }
 
-int AcceptTcp(int listener, std::string* peer) {
+int AcceptTcp(int listener, std::string* peer, bool* exhausted) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  if (exhausted) {
+    *exhausted = fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+  }
   if (fd < 0) return -1;
   char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
   ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
@@ -97,6 +101,16 @@ int AcceptTcp(int listener, std::string* peer) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   return fd;
+}
+
+unsigned long RaiseDescriptorLimit() {
+  struct rlimit r {};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    struct rlimit raised = {r.rlim_max, r.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? 0 : static_cast<unsigned long>(r.rlim_cur);
 }
 
 int OpenPty(const std::string& link, int* slave, std::string* device, std::string* error) {

@@ -15,7 +15,12 @@ namespace dialhost {
 // A listening TCP socket for "address:port" (non-blocking), or -1.
 int ListenTcp(const std::string& where, std::string* error);
 // Accepts one connection (-1 when none is waiting); `peer` names it.
-int AcceptTcp(int listener, std::string* peer);
+// `exhausted`, when given, tells whether a waiting connection could not be
+// taken for want of descriptors or memory.
+int AcceptTcp(int listener, std::string* peer, bool* exhausted = nullptr);
+// Raises the soft descriptor limit to the hard one; returns the new soft
+// limit (0 when unlimited or unknown).
+unsigned long RaiseDescriptorLimit();
 
 // A new pty in raw mode: returns the master, keeps the slave open in *slave
 // (so the master reads nothing but the caller's keys until the line is

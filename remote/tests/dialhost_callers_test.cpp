@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -199,6 +204,49 @@ TEST_F(CallersTest, AStoppedOrKilledInstanceNeverBlocksAnother) {
     for (auto& t : busy) t.join();
     EXPECT_TRUE(EchoesWithin(portB, 5)) << "after the other instance ended";
   }
+}
+
+// User and system ticks the process has used.
+long long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f[13];
+  for (auto& x : f) fields >> x;
+  return std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+}
+
+// Out of descriptors, callers wait in the backlog: the host neither spins on
+// accepting them nor stops, and answers them once descriptors are free.
+TEST_F(CallersTest, OutOfDescriptorsItWaitsAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's type checks probe memory through a pipe, which fails
+  // without a free descriptor and is then reported as undefined behaviour.
+  GTEST_SKIP() << "a sanitized dialhost cannot run out of descriptors";
+#endif
+  uint16_t port = FreePort();
+  Host host(Args(port));
+  ASSERT_TRUE(EchoesWithin(port, 5));
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd")) {
+    ++open;
+  }
+  struct rlimit old {};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  struct rlimit low = {open, old.rlim_max};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Connect(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long long before = CpuTicks(host.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A spinning loop would take most of a core meanwhile (50 ticks).
+  EXPECT_LT(CpuTicks(host.pid()) - before, 20);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_TRUE(EchoesWithin(port, 5));
+  EXPECT_TRUE(host.Alive());
 }
 
 }  // namespace
