@@ -35,6 +35,9 @@ class LocalStateStore : public StateStore {
  private:
   std::mutex lock_;
   std::map<std::string, int64_t, std::less<>> held_;  // key -> when it may be forgotten
+  // The same keys by that time, so that forgetting costs what is forgotten,
+  // not a walk over every key held.
+  std::multimap<int64_t, std::string> by_time_;
   int64_t (*now_)() = nullptr;
 };
 

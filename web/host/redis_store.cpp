@@ -178,13 +178,17 @@ RedisStateStore::Outcome RedisStateStore::SetOnce(redisContext* c, const std::st
   return o;
 }
 
-void RedisStateStore::Failed(const std::string& error) {
-  counters::Add(counters::kStoreError);
-  int64_t now = counters::NowMicros();
+void RedisStateStore::DropIdle() {
   std::lock_guard<std::mutex> guard(lock_);
-  // The server went away or restarted: every pooled connection is as stale.
   for (redisContext* c : idle_) redisFree(c);
   idle_.clear();
+}
+
+void RedisStateStore::Failed(const std::string& error) {
+  counters::Add(counters::kStoreError);
+  DropIdle();  // the server went away or restarted: every pooled connection is as stale
+  int64_t now = counters::NowMicros();
+  std::lock_guard<std::mutex> guard(lock_);
   if (!down_ || now - reported_us_ >= kReportPause) {
     std::fprintf(stderr, "webgated: state store %s: %s; hand-offs answer 503 (said at most once a minute)\n",
                  RedisUrlText(options_.target).c_str(), error.c_str());
@@ -217,6 +221,7 @@ lantra::StoreAnswer RedisStateStore::InsertOnce(std::string_view key, int64_t tt
     if (o == Outcome::kFailed || c->err) {
       redisFree(c);
       if (!reused) break;
+      DropIdle();  // as stale as this one: the retry connects anew
     } else {
       Give(c);
     }

@@ -40,6 +40,7 @@ class RedisStateStore : public lantra::StateStore {
   // `deadline_us`); `reused` tells which.
   redisContext* Take(int64_t deadline_us, bool* reused, std::string* error);
   void Give(redisContext* c);
+  void DropIdle();
   redisContext* Connect(int64_t deadline_us, std::string* error);
   Outcome SetOnce(redisContext* c, const std::string& key, int64_t ttl, int64_t deadline_us, std::string* error);
   void Failed(const std::string& error);

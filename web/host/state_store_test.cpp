@@ -271,6 +271,14 @@ TEST_F(RedisStoreTest, UnreachableItAnswersUnavailableThenRecovers) {
   // Pooled connections to a restarted server are stale: the next operation
   // still succeeds on a new one.
   RedisStateStore pooled(Options());
+  {
+    // Several connections in the pool at once.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&pooled, t] { pooled.InsertOnce("p1:" + std::to_string(t), 60); });
+    }
+    for (auto& th : threads) th.join();
+  }
   EXPECT_EQ(pooled.InsertOnce("p1", 60), StoreAnswer::kFirst);
   redis_.Stop();
   ASSERT_TRUE(redis_.Start());
@@ -287,6 +295,19 @@ TEST(LocalStateStoreTest, AKeyIsHeldForItsTimeOnly) {
   EXPECT_EQ(store.InsertOnce("a", 10), StoreAnswer::kSeen);
   now = 1010;
   EXPECT_EQ(store.InsertOnce("a", 10), StoreAnswer::kFirst);
+  // Keys of different times are forgotten each at its own.
+  EXPECT_EQ(store.InsertOnce("long", 100), StoreAnswer::kFirst);
+  now = 1015;
+  EXPECT_EQ(store.InsertOnce("b", 10), StoreAnswer::kFirst);
+  now = 1020;
+  EXPECT_EQ(store.InsertOnce("a", 10), StoreAnswer::kFirst);
+  EXPECT_EQ(store.InsertOnce("b", 10), StoreAnswer::kSeen);
+  EXPECT_EQ(store.InsertOnce("long", 100), StoreAnswer::kSeen);
+  now = 1025;
+  EXPECT_EQ(store.InsertOnce("b", 10), StoreAnswer::kFirst);
+  EXPECT_EQ(store.InsertOnce("long", 100), StoreAnswer::kSeen);
+  now = 1110;
+  EXPECT_EQ(store.InsertOnce("long", 100), StoreAnswer::kFirst);
 }
 
 }  // namespace

@@ -1335,14 +1335,22 @@ class WebgatedSharedStateTest : public WebgatedTest {
  protected:
   void TearDown() override {
     StopOther();
+    if (!other_root_.empty()) fs::remove_all(other_root_);
     WebgatedTest::TearDown();
   }
-  // Starts the second instance; port_ and pid_ stay the first one's.
+  // Starts the second instance, as on another machine: its own root (the
+  // agent's objects are one per root), a copy of the first one's with the
+  // same settings and cookie secret. port_ and pid_ stay the first one's.
   void StartOther() {
     pid_t first_pid = pid_;
     uint16_t first_port = port_, first_metrics = metrics_port_;
     pid_ = -1;
+    std::string first_root = root_.path(), other_root = first_root + "-other";
+    ASSERT_EQ(std::system(("rm -rf '" + other_root + "' && cp -a '" + first_root + "' '" + other_root + "'").c_str()), 0);
+    setenv("TAVRIK_ROOT", other_root.c_str(), 1);
     Start();
+    setenv("TAVRIK_ROOT", first_root.c_str(), 1);
+    other_root_ = other_root;
     other_pid_ = pid_;
     other_port_ = port_;
     pid_ = first_pid;
@@ -1364,6 +1372,7 @@ class WebgatedSharedStateTest : public WebgatedTest {
   }
   pid_t other_pid_ = -1;
   uint16_t other_port_ = 0;
+  std::string other_root_;
 };
 
 TEST_F(WebgatedSharedStateTest, AHandOffIsTakenOnceAcrossInstancesAndRedisDownFailsClosed) {
