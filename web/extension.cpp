@@ -79,16 +79,19 @@ bool HostOfEntry(const std::string& entry, std::string* host) {
 
 }  // namespace
 
-bool HandOffReplayCache::FirstUse(const std::string& token, int64_t now) {
+std::string HandOffKey(const std::string& token) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(token.data()), token.size(), digest);
-  std::string key(reinterpret_cast<char*>(digest), sizeof digest);
-  std::lock_guard<std::mutex> guard(lock_);
-  for (auto it = seen_.begin(); it != seen_.end();) {
-    it = it->second <= now ? seen_.erase(it) : std::next(it);
+  static const char kHex[] = "0123456789abcdef";
+  std::string key = "handoff:";
+  for (uint8_t b : digest) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
   }
-  return seen_.emplace(key, now + kHandOffLifetime + kClockSkew + 1).second;
+  return key;
 }
+
+int64_t HandOffHoldSeconds() { return kHandOffLifetime + kClockSkew + 1; }
 
 std::string SafeReturnUrl(const std::string& url, const std::string& server_name, LANTRA_SETTINGS& s) {
   for (char c : url) {
@@ -491,8 +494,17 @@ void CLantraExtension::DomainAuth(ExtensionRequest& r, const std::string& data) 
   std::string browser = ReadServerVariable(r, "HTTP_USER_AGENT", 128);
   const char* shell = nullptr;
   bool valid = LantraVerifyDomainAuthData(remote.c_str(), address.c_str(), browser.c_str(),
-                                          reinterpret_cast<const uint8_t*>(data.data()), data.size(), &shell, *s) &&
-               replays_.FirstUse(data, AgentTime());
+                                          reinterpret_cast<const uint8_t*>(data.data()), data.size(), &shell, *s);
+  if (valid) {
+    StoreAnswer taken = store_->InsertOnce(HandOffKey(data), HandOffHoldSeconds());
+    if (taken == StoreAnswer::kUnavailable) {
+      // Undecided is not first: the token stays unused for a later try.
+      Send(r, "503 Service Unavailable", std::string(kNoCache) + "Retry-After: 5\r\n" + kHtmlType,
+           GenHTMLError(Languages(r).c_str(), Message(r, *s, 19).c_str(), *s));
+      return;
+    }
+    valid = taken == StoreAnswer::kFirst;
+  }
   std::string headers = kNoCache;
   if (valid) {
     std::string user(data.c_str());  // the token's first field

@@ -10,25 +10,22 @@
 #include "kelclient.h"
 #include "web/host.h"
 #include "web/settings.h"
+#include "web/state_store.h"
 
 namespace lantra {
 
-// Hand-off tokens already taken, each kept for the token's lifetime, so a
-// token sets cookies once.
-class HandOffReplayCache {
- public:
-  // True the first time `token` (its signed bytes, exactly) is seen while
-  // it may still be valid: its lifetime, stamped up to the skew ahead.
-  bool FirstUse(const std::string& token, int64_t now);
-
- private:
-  std::mutex lock_;
-  std::map<std::string, int64_t> seen_;  // digest -> when it may be forgotten
-};
+// The key under which a hand-off token (its signed bytes, exactly) is held,
+// and for how long: while it may still be valid (its lifetime, stamped up to
+// the skew ahead).
+std::string HandOffKey(const std::string& token);
+int64_t HandOffHoldSeconds();
 
 class CLantraExtension {
  public:
   const char* title() const { return "Vexa Web Access Authentication CGI Extension"; }
+  // Where taken hand-off tokens are held (default: this process's memory);
+  // `store` outlives the extension.
+  void set_state_store(StateStore* store) { store_ = store ? store : &local_store_; }
   // Runs the command named by the query string (Default without one).
   void HttpExtensionProc(host::ExtensionRequest& request);
 
@@ -56,7 +53,8 @@ class CLantraExtension {
   std::string SetV44Cookie(host::ExtensionRequest& r, LANTRA_SETTINGS& s, const std::string& user,
                            const std::string& nonce, const char* shell, bool domain, bool cross_site);
 
-  HandOffReplayCache replays_;
+  LocalStateStore local_store_;
+  StateStore* store_ = &local_store_;
 };
 
 // Where the browser may be sent back to: a path of this site, or an

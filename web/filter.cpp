@@ -14,6 +14,7 @@
 #include "web/agent.h"
 #include "web/bindings.h"
 #include "web/client.h"
+#include "web/counters.h"
 #include "web/metabase_ops.h"
 #include "web/properties.h"
 #include "web/protection.h"
@@ -238,6 +239,7 @@ FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
       request.VariableEquals("HTTP_COOKIE", context->validated_cookies) &&
       request.VariableEquals("REMOTE_ADDR", context->validated_address)) {
     LANTRA_TRACE(8, "This URL (%s) already has a validated cookie", path.c_str());
+    counters::Add(counters::kRequestValidCookie);
     if (s.NoCacheClient) {
       LANTRA_TRACE(8, "For this URL (%s) sending Pragma: no-cache header", path.c_str());
       request.AddResponseHeaders(kNoCache);
@@ -267,12 +269,14 @@ FilterStatus CLantraFilter::OnPreprocHeaders(FilterRequest& request) {
   if (!CheckCookie(request, *context, expired_user)) {
     LANTRA_TRACE(8, "For this URL (%s), the user will be challenged", path.c_str());
     context->validated = false;
+    counters::Add(counters::kRequestChallenged);
     ChallengeUser(request, *context, raw, expired_user);
     return FilterStatus::kHandledNotification;
   }
   domain_form = context->domain_cookie;
   LANTRA_TRACE(8, "CLantraFilter::OnPreprocHeaders(%s) has valid cookie", path.c_str());
   context->validated = true;
+  counters::Add(counters::kRequestValidCookie);
   // validated_cookies holds the Cookie header CheckCookie judged.
   context->validated_address = ReadServerVariable(request, "REMOTE_ADDR", 32);
   if (s.NoCacheClient) request.AddResponseHeaders(kNoCache);
@@ -429,6 +433,7 @@ FilterStatus CLantraFilter::OnUrlMap(FilterRequest& request, const char* url, co
       std::string message = GenHTMLMessage(20, languages.c_str(),
                                            {TemplateValue::Text(os_user), TemplateValue::Text(cookie_user)}, s);
       WriteHTML(request, "403 Forbidden", kHtml, GenHTMLError(languages.c_str(), message.c_str(), s));
+      counters::Add(counters::kRequestRefused);
       LANTRA_TRACE(8, "While accessing %s, an NT user %s, tried to use a cookie issued to %s", url, os_user.c_str(),
                    cookie_user);
       return FilterStatus::kFinished;
@@ -444,6 +449,7 @@ FilterStatus CLantraFilter::OnUrlMap(FilterRequest& request, const char* url, co
                   GenHTMLText(kGrpDeny, Languages(request).c_str(),
                               {TemplateValue::Text(cookie_user), TemplateValue::Text(link)}, s));
         LANTRA_TRACE(8, "Denied access due to group permission");
+        counters::Add(counters::kRequestRefused);
         return FilterStatus::kFinished;
       }
       case GroupResult::kError:

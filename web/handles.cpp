@@ -6,6 +6,7 @@
 #include <string>
 
 #include "web/client.h"
+#include "web/counters.h"
 #include "web/trace.h"
 
 namespace lantra {
@@ -69,6 +70,36 @@ LANTRA_AUTH* TakeForStep(const kel::ClientApi* api, KEL_HANDLE* handle, const ch
     return nullptr;
   }
   return e;
+}
+
+// A step's result in the sign-in counters.
+void CountStep(int result) {
+  switch (result) {
+    case ACM_OK:
+    case ACM_NEXT_CODE_ACCEPTED:
+      counters::Add(counters::kSignInAccepted);
+      break;
+    case ACM_ACCESS_DENIED:
+    case ACM_SYNTAX_ERR_3:
+      counters::Add(counters::kSignInDenied);
+      break;
+    case ACM_NEXT_CODE_REQUIRED:
+      counters::Add(counters::kSignInNextCode);
+      break;
+    case ACM_NEW_PIN_REQUIRED:
+      counters::Add(counters::kSignInNewPin);
+      break;
+    case ACM_NEW_PIN_ACCEPTED:
+      counters::Add(counters::kSignInPinChanged);
+      break;
+    case ACM_NEW_PIN_REJECTED:
+    case ACM_NEXT_CODE_REJECTED:
+      counters::Add(counters::kSignInRejected);
+      break;
+    default:
+      counters::Add(counters::kSignInError);
+      break;
+  }
 }
 
 // A later step names the user the handle checked, exactly.
@@ -161,7 +192,10 @@ int LantraKelCheck(KEL_HANDLE* handle, const char* passcode, const char* user, c
   // The browser's address: failed checks are counted per user and address.
   api->KelSetUserClientAddress(*handle, kel::ClientAddressFromText(client_address));
   LANTRA_TRACE(8, "Calling QV_Check with username=%s, passcode=%s.", user ? user : "", QVMask(passcode));
+  int64_t start = counters::NowMicros();
   int result = api->QV_Check(*handle, passcode, user);
+  counters::Observe(counters::kCheckLatency, counters::NowMicros() - start);
+  CountStep(result);
   e->last_result = result;
   switch (result) {
     case ACM_OK:
@@ -176,6 +210,7 @@ int LantraKelCheck(KEL_HANDLE* handle, const char* passcode, const char* user, c
       ++e->tries;
       LANTRA_TRACE(8, "Access denied for %s, try number %d.", e->user, e->tries);
       if (e->tries >= kMaxTries) {
+        counters::Add(counters::kSignInTriesExhausted);
         FreeLantraAuth(handle, e);
         return result;
       }
@@ -203,10 +238,14 @@ int LantraKelPin(KEL_HANDLE* handle, const char* pin, const char* user, const ch
   if (!SameUser(*e, user)) {
     Log(0, QVE_WEB_PIN_REJECTED, AnotherUser(*e, user).c_str());
     e->last_result = ACM_NEW_PIN_REJECTED;  // out of new-PIN mode, as a refused PIN
+    CountStep(ACM_NEW_PIN_REJECTED);
     ReleaseLantraAuth(e);
     return ACM_NEW_PIN_REJECTED;
   }
+  int64_t start = counters::NowMicros();
   int result = api->QV_Pin(*handle, pin);
+  counters::Observe(counters::kCheckLatency, counters::NowMicros() - start);
+  CountStep(result);
   e->last_result = result;
   if (result == ACM_NEW_PIN_ACCEPTED) {
     Log(2, QVE_WEB_PIN_ACCEPTED, e->user);
@@ -228,7 +267,10 @@ int LantraKelNext(KEL_HANDLE* handle, const char* next_code, const char* user, c
                                "Invalid KEL/Dazar handle, not in Next Code mode");
   if (!e) return kHandleNotLive;
   bool same = SameUser(*e, user);
+  int64_t start = counters::NowMicros();
   int result = same ? api->QV_Next(*handle, next_code) : ACM_NEXT_CODE_REJECTED;
+  if (same) counters::Observe(counters::kCheckLatency, counters::NowMicros() - start);
+  CountStep(result);
   e->last_result = result;
   if (result == ACM_OK || result == ACM_NEXT_CODE_ACCEPTED) {
     if (shell && api->KelGetShell(*handle, shell) != 1) shell[0] = 0;
@@ -239,6 +281,7 @@ int LantraKelNext(KEL_HANDLE* handle, const char* next_code, const char* user, c
     ++e->tries;
     LANTRA_TRACE(8, "Access denied for %s, try number %d.", e->user, e->tries);
     if (e->tries >= kMaxTries) {
+      counters::Add(counters::kSignInTriesExhausted);
       FreeLantraAuth(handle, e);
     } else {
       ReleaseLantraAuth(e);

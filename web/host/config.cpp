@@ -21,6 +21,21 @@ bool ToInt(const std::string& text, long lo, long hi, long* out) {
   return true;
 }
 
+// 127.0.0.0/8 or ::1, written as numbers.
+bool LoopbackAddress(const std::string& a) {
+  if (a == "::1") return true;
+  if (a.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : a) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3 && a.back() != '.' && a.find("..") == std::string::npos;
+}
+
 }  // namespace
 
 bool ParseEndpoint(const std::string& text, Endpoint* endpoint) {
@@ -93,6 +108,22 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
         return Fail(error, number, "max_connections_per_client is 0 (no cap) to 10000000");
       }
       config->max_connections_per_client = static_cast<int>(n);
+    } else if (key == "state_store" && !site) {
+      std::string why;
+      config->shared_store = value != "local";
+      if (config->shared_store && !ParseRedisUrl(value, &config->state_store, &why)) {
+        return Fail(error, number, "state_store: " + why);
+      }
+    } else if (key == "state_store_password_file" && !site) {
+      config->state_store_password_file = value;
+    } else if (key == "state_store_timeout" && !site) {
+      if (!ToInt(value, 10, 10000, &n)) return Fail(error, number, "state_store_timeout is 10 to 10000 milliseconds");
+      config->state_store_timeout_ms = static_cast<int>(n);
+    } else if (key == "metrics_listen" && !site) {
+      config->metrics = true;
+      if (!ParseEndpoint(value, &config->metrics_listen) || !LoopbackAddress(config->metrics_listen.address)) {
+        return Fail(error, number, "metrics_listen is a loopback ADDRESS:PORT (127.0.0.1:9150, [::1]:9150)");
+      }
     } else if (!site) {
       return Fail(error, number, "unknown setting '" + key + "' (site settings follow a 'site N' line)");
     } else if (key == "listen" || key == "listen_tls") {
@@ -135,6 +166,9 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
     }
   }
   if (config->sites.empty()) return Fail(error, 0, "no site configured");
+  if (!config->state_store_password_file.empty() && !config->shared_store) {
+    return Fail(error, 0, "state_store_password_file needs a state_store");
+  }
   if (!config->admin_page.empty() && config->admin_group.empty()) {
     return Fail(error, 0, "admin_page needs admin_group");
   }

@@ -11,6 +11,10 @@
 //   upstream_timeout 60
 //   max_connections 0
 //   max_connections_per_client 64
+//   state_store redis://127.0.0.1:6379/0
+//   state_store_password_file /etc/tavrik/webgated/redis.password
+//   state_store_timeout 500
+//   metrics_listen 127.0.0.1:9150
 //   site 1
 //     server_name www.example.com
 //     listen 127.0.0.1:8080
@@ -34,6 +38,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "web/host/redis_url.h"
 
 namespace webgated {
 
@@ -83,6 +89,18 @@ struct Config {
   // proxies are not capped per address.
   int max_connections = 0;
   int max_connections_per_client = 64;
+  // Where the hand-off tokens already taken are held: this process's memory
+  // (no state_store line) or a Redis server shared with the other instances
+  // behind a balancer, with a password from a root-only file and a bound on
+  // each operation (milliseconds).
+  bool shared_store = false;
+  RedisTarget state_store;
+  std::string state_store_password_file;
+  int state_store_timeout_ms = 500;
+  // GET /metrics (Prometheus text) on this loopback address (port 0: any
+  // free one), when metrics is set.
+  bool metrics = false;
+  Endpoint metrics_listen;
   std::vector<Site> sites;
 };
 

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/paths/paths.h"
 #include "platform/service/service.h"
@@ -17,6 +19,8 @@
 #include "web/extension.h"
 #include "web/filter.h"
 #include "web/host/config.h"
+#include "web/host/metrics_listener.h"
+#include "web/host/redis_store.h"
 #include "web/host/server.h"
 #include "web/host/site_setup.h"
 #include "web/timebase.h"
@@ -77,6 +81,8 @@ const char kHelp[] =
     "    upstream ADDR:PORT, forward_auth PATH, trusted_proxy ADDR, remote_user_header NAME,\n"
     "    protect PATH, unprotect PATH, basic_auth_pam SERVICE, basic_auth_realm REALM,\n"
     "    basic_auth_plain_http yes|no. See packaging/webgated.conf.\n"
+    "    state_store URL, state_store_password_file FILE, state_store_timeout MS and\n"
+    "    metrics_listen ADDR:PORT: see SEVERAL SERVERS and METRICS.\n"
     "    workers N (default 4) is the number of event-loop threads (a connection stays on\n"
     "    one) and of the threads that run the passcode pages, the administration page\n"
     "    and PAM checks, so that these never hold up other connections.\n"
@@ -120,6 +126,37 @@ const char kHelp[] =
     "    ADDRESS:PORT, localhost:PORT or an admin_host (421 otherwise); every form POST\n"
     "    carries the user's form token (403 otherwise). Saving moves LastSavedTime and\n"
     "    the running server uses the new settings from its next request.\n"
+    "\n"
+    "SEVERAL SERVERS\n"
+    "    Behind a load balancer, every webgated (and every nginx whose webgate_extension\n"
+    "    leads to one) must agree on the hand-off tokens already taken, or a token could\n"
+    "    be redeemed once per server. By default they are held in each process's memory;\n"
+    "    with state_store they are held on a Redis server that all of them share:\n"
+    "    state_store redis://HOST[:PORT][/DB]   (PORT 6379, DB 0 by default; IPv6 in [])\n"
+    "    state_store unix:/PATH[?db=N]          Redis's local socket\n"
+    "    state_store_password_file FILE         AUTH with the file's one line; the file\n"
+    "                           belongs to root (or webgated's user), mode 600\n"
+    "    state_store_timeout 500 milliseconds for one operation, connecting included\n"
+    "    Keys (webgated:handoff:...) expire by Redis's own TTL, and a token is taken by\n"
+    "    one SET NX. When Redis does not answer in time a hand-off gets 503 with the\n"
+    "    error page (message 19) and the token stays unused; valid cookies keep working\n"
+    "    (they need no shared state). webgated says so on standard error at most once a\n"
+    "    minute, tries a new connection at most once a second, and says when Redis\n"
+    "    answers again. Connections are pooled and reused across requests.\n"
+    "\n"
+    "METRICS\n"
+    "    metrics_listen ADDR:PORT (a loopback address, port 0 any free one; off by\n"
+    "    default) answers GET /metrics in the Prometheus text format:\n"
+    "    webgated_requests_total{verdict=valid_cookie|challenged|refused} (refused: a\n"
+    "    valid cookie then refused with 403 for its user or group),\n"
+    "    webgated_signins_total{result=accepted|denied|next_tokencode|new_pin|\n"
+    "    pin_changed|rejected|error} per sign-in step,\n"
+    "    webgated_signin_tries_exhausted_total (sign-ins closed after their third\n"
+    "    failed try; address bans are decided by the token store),\n"
+    "    webgated_state_store_errors_total, and the histograms\n"
+    "    webgated_state_store_seconds and webgated_token_check_seconds. Each thread\n"
+    "    counts in its own slot; a scrape sums them. With --ports-file the listener is\n"
+    "    written as \"metrics ADDRESS:PORT\".\n"
     "\n"
     "SIGNALS\n"
     "    SIGTERM or SIGINT stop the server.\n"
@@ -193,6 +230,8 @@ int main(int argc, char** argv) {
   }
   if (check) {
     std::printf("%s: configuration OK, %zu site(s)\n", config_path.c_str(), config.sites.size());
+    std::printf("state store: %s\n",
+                config.shared_store ? webgated::RedisUrlText(config.state_store).c_str() : "in this process");
     for (const auto& s : config.sites) {
       std::printf("site %d: %zu http and %zu https listener(s), %s\n", s.instance, s.listen.size(), s.listen_tls.size(),
                   !s.document_root.empty() ? ("document root " + s.document_root).c_str()
@@ -221,17 +260,37 @@ int main(int argc, char** argv) {
     lantra::CLantraCheckFilter checker;
     checker.GetFilterVersion(&cv);
     lantra::CLantraExtension extension;
+    std::unique_ptr<webgated::RedisStateStore> store;
+    if (config.shared_store) {
+      webgated::RedisOptions options;
+      options.target = config.state_store;
+      options.timeout_ms = config.state_store_timeout_ms;
+      if (!config.state_store_password_file.empty() &&
+          !webgated::ReadPasswordFile(config.state_store_password_file, &options.password, &error)) {
+        std::fprintf(stderr, "webgated: state_store_password_file %s\n", error.c_str());
+        return 1;
+      }
+      store = std::make_unique<webgated::RedisStateStore>(std::move(options));
+      extension.set_state_store(store.get());
+    }
+    webgated::MetricsListener metrics;
+    if (config.metrics && !metrics.Start(config.metrics_listen, &error)) {
+      std::fprintf(stderr, "webgated: %s\n", error.c_str());
+      return 1;
+    }
     webgated::Server server(config, {{&filter, fv.flags}, {&checker, cv.flags}}, &extension);
     if (!server.Start(&error)) {
       std::fprintf(stderr, "webgated: %s\n", error.c_str());
       return 1;
     }
-    for (const std::string& e : server.Endpoints()) std::printf("webgated: %s\n", e.c_str());
+    std::vector<std::string> endpoints = server.Endpoints();
+    if (config.metrics) endpoints.push_back(metrics.EndpointText());
+    for (const std::string& e : endpoints) std::printf("webgated: %s\n", e.c_str());
     std::fflush(stdout);
     if (!ports_file.empty()) {
       std::string tmp = ports_file + ".tmp";
       std::ofstream out(tmp);
-      for (const std::string& e : server.Endpoints()) out << e << '\n';
+      for (const std::string& e : endpoints) out << e << '\n';
       out.close();
       std::rename(tmp.c_str(), ports_file.c_str());
     }

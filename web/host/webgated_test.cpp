@@ -37,6 +37,7 @@
 #include "web/properties.h"
 #include "web/settings.h"
 #include "web/timebase.h"
+#include "web/host/tests/redis_fixture.h"
 
 namespace {
 
@@ -243,7 +244,9 @@ class WebgatedTest : public ::testing::Test {
     std::string line;
     while (std::getline(in, line)) {
       uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-      (line.find(" https ") != std::string::npos ? tls_port_ : port_) = port;
+      (line.rfind("metrics ", 0) == 0            ? metrics_port_
+       : line.find(" https ") != std::string::npos ? tls_port_
+                                                   : port_) = port;
     }
   }
   void Stop() {
@@ -302,7 +305,7 @@ class WebgatedTest : public ::testing::Test {
   std::string dir_, clock_, global_lines_;
   uid_t run_as_ = 0;  // webgated's user and group when not 0
   pid_t pid_ = -1;
-  uint16_t port_ = 0, tls_port_ = 0;
+  uint16_t port_ = 0, tls_port_ = 0, metrics_port_ = 0;
 };
 
 bool IsPasscodePage(const Reply& r) {
@@ -1322,4 +1325,135 @@ TEST_F(WebgatedBasicAuthTest, PlainHttpOnlyWhenAllowed) {
   Reply wrong = Get("/secure/s.txt", {{"Authorization", Basic("alice:nope")}});
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.Header("www-authenticate"), "Basic realm=\"webgated\", charset=\"UTF-8\"");
+}
+
+// Two webgated behind a balancer share a Redis server: a hand-off token is
+// taken once across both. With Redis gone a hand-off gets the error page
+// with 503 and keeps its token, valid cookies still pass, and both go on by
+// themselves once Redis is back. The metrics listener counts all of it.
+class WebgatedSharedStateTest : public WebgatedTest {
+ protected:
+  void TearDown() override {
+    StopOther();
+    if (!other_root_.empty()) fs::remove_all(other_root_);
+    WebgatedTest::TearDown();
+  }
+  // Starts the second instance, as on another machine: its own root (the
+  // agent's objects are one per root), a copy of the first one's with the
+  // same settings and cookie secret. port_ and pid_ stay the first one's.
+  void StartOther() {
+    pid_t first_pid = pid_;
+    uint16_t first_port = port_, first_metrics = metrics_port_;
+    pid_ = -1;
+    std::string first_root = root_.path(), other_root = first_root + "-other";
+    ASSERT_EQ(std::system(("rm -rf '" + other_root + "' && cp -a '" + first_root + "' '" + other_root + "'").c_str()), 0);
+    setenv("TAVRIK_ROOT", other_root.c_str(), 1);
+    Start();
+    setenv("TAVRIK_ROOT", first_root.c_str(), 1);
+    other_root_ = other_root;
+    other_pid_ = pid_;
+    other_port_ = port_;
+    pid_ = first_pid;
+    port_ = first_port;
+    metrics_port_ = first_metrics;
+  }
+  void StopOther() {
+    std::swap(pid_, other_pid_);
+    Stop();
+    std::swap(pid_, other_pid_);
+  }
+  Reply GetFrom(uint16_t port, const std::string& target, std::vector<std::pair<std::string, std::string>> h = {}) {
+    return Fetch(port, Call{"GET", target, std::move(h), "", false});
+  }
+  // A counter's value in a scrape (-1 when absent).
+  static long long Metric(const std::string& scrape, const std::string& name) {
+    size_t at = scrape.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stoll(scrape.substr(at + name.size() + 2));
+  }
+  pid_t other_pid_ = -1;
+  uint16_t other_port_ = 0;
+  std::string other_root_;
+};
+
+TEST_F(WebgatedSharedStateTest, AHandOffIsTakenOnceAcrossInstancesAndRedisDownFailsClosed) {
+  webgated::test::RedisServer redis(dir_);
+  ASSERT_TRUE(redis.Start());
+  global_lines_ = "state_store unix:" + redis.socket() + "\nstate_store_timeout 300\nmetrics_listen 127.0.0.1:0\n";
+  Start();
+  StartOther();
+  ASSERT_NE(metrics_port_, 0);
+  std::string ok = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/web/ok.jpg");
+  std::string denied = ReadFile(Env("QV_SOURCE_DIR") + "/packaging/web/denied.jpg");
+  std::string first = std::string(kExt) + "?DomainAuth?data=" + MintToken("alice");
+  Reply taken = GetFrom(other_port_, first);
+  EXPECT_EQ(taken.body, ok);
+  EXPECT_NE(CookieOf(taken, "vexa-local"), "");
+  for (uint16_t port : {port_, other_port_}) {
+    Reply replay = GetFrom(port, first);
+    EXPECT_EQ(replay.body, denied) << port;
+    EXPECT_FALSE(replay.Has("set-cookie")) << port;
+  }
+
+  redis.Stop();
+  std::string second = std::string(kExt) + "?DomainAuth?data=" + MintToken("bob");
+  std::string cookie = MintCookie("alice", "");
+  for (uint16_t port : {port_, other_port_}) {
+    Reply down = GetFrom(port, second);
+    EXPECT_EQ(down.status, 503) << port;
+    EXPECT_NE(down.body.find("The authentication service is not available"), std::string::npos) << down.body;
+    EXPECT_FALSE(down.Has("set-cookie")) << port;
+    Reply page = GetFrom(port, "/secure/s.txt", {{"Cookie", cookie}});
+    EXPECT_EQ(page.status, 200) << port;
+    EXPECT_EQ(page.body, "secret") << port;
+  }
+
+  ASSERT_TRUE(redis.Start());
+  // The token refused while Redis was down is still unused; the pause
+  // between connection tries may answer 503 a little longer.
+  Reply back;
+  for (int i = 0; i < 100; ++i) {
+    back = GetFrom(port_, second);
+    if (back.status != 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(back.body, ok);
+  EXPECT_NE(CookieOf(back, "vexa-local"), "");
+  Reply again = GetFrom(other_port_, second);
+  for (int i = 0; i < 100 && again.status == 503; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    again = GetFrom(other_port_, second);
+  }
+  EXPECT_EQ(again.body, denied);
+
+  Reply scrape = GetFrom(metrics_port_, "/metrics");
+  EXPECT_EQ(scrape.status, 200);
+  EXPECT_EQ(scrape.Header("content-type").rfind("text/plain; version=0.0.4", 0), 0u);
+  EXPECT_GE(Metric(scrape.body, "webgated_state_store_errors_total"), 1);
+  EXPECT_GE(Metric(scrape.body, "webgated_requests_total{verdict=\"valid_cookie\"}"), 1);
+  EXPECT_NE(scrape.body.find("# TYPE webgated_state_store_seconds histogram"), std::string::npos);
+  EXPECT_NE(scrape.body.find("webgated_state_store_seconds_bucket{le=\"+Inf\"}"), std::string::npos);
+  EXPECT_EQ(GetFrom(metrics_port_, "/").status, 404);
+}
+
+// The metrics of a sign-in: requests by verdict, sign-in steps by result,
+// the sign-in closed after its last try, and the token checks' latency.
+TEST_F(WebgatedSharedStateTest, MetricsCountVerdictsSignInsAndExhaustedTries) {
+  PutUser("alice", "1234");
+  global_lines_ = "metrics_listen 127.0.0.1:0\n";
+  Start();
+  EXPECT_TRUE(IsPasscodePage(Get("/secure/s.txt")));  // challenged
+  std::string cookie = SignIn("alice", "1234" + Code());
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", cookie}}).status, 200);
+  std::string handle = CookieOf(Get(kExt), "KelHandle");
+  for (int i = 0; i < 3; ++i) {
+    Post(kExt, Form({{"username", "alice"}, {"passcode", "99990000"}, {"referrer", "/"}}), {{"Cookie", handle}});
+  }
+  std::string m = GetFrom(metrics_port_, "/metrics").body;
+  EXPECT_GE(Metric(m, "webgated_requests_total{verdict=\"challenged\"}"), 1) << m;
+  EXPECT_GE(Metric(m, "webgated_requests_total{verdict=\"valid_cookie\"}"), 1) << m;
+  EXPECT_EQ(Metric(m, "webgated_signins_total{result=\"accepted\"}"), 1) << m;
+  EXPECT_EQ(Metric(m, "webgated_signins_total{result=\"denied\"}"), 3) << m;
+  EXPECT_EQ(Metric(m, "webgated_signin_tries_exhausted_total"), 1) << m;
+  EXPECT_EQ(Metric(m, "webgated_token_check_seconds_count"), 4) << m;
+  EXPECT_EQ(Metric(m, "webgated_state_store_errors_total"), 0) << m;
 }
