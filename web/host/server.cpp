@@ -152,6 +152,11 @@ std::string_view TrimValue(std::string_view v) {
   return v;
 }
 
+// Whether header `name` is `lower` (given in lower case), in any case.
+bool NameIs(const std::string& name, std::string_view lower) {
+  return name.size() == lower.size() && strncasecmp(name.data(), lower.data(), lower.size()) == 0;
+}
+
 void AppendField(std::string* out, std::string_view name, std::string_view value) {
   // The bounds of a header field the serializer took before.
   if (name.size() + 2 > 0xffff || value.size() + 2 > 0xffff) throw std::length_error("header field too large");
@@ -181,11 +186,8 @@ void FormatHead(const HeadText& h) {
   bool dated = false;
   for (const auto* list : {&h.headers, &h.added}) {
     for (const auto& [name, value] : *list) {
-      if (strcasecmp(name.c_str(), "Connection") == 0 || strcasecmp(name.c_str(), "Content-Length") == 0 ||
-          strcasecmp(name.c_str(), "Server") == 0) {
-        continue;
-      }
-      dated = dated || strcasecmp(name.c_str(), "Date") == 0;
+      if (NameIs(name, "connection") || NameIs(name, "content-length") || NameIs(name, "server")) continue;
+      dated = dated || NameIs(name, "date");
       AppendField(&out, name, value);
     }
   }
@@ -977,7 +979,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
     bool close = !keep_alive_;
     for (const auto* list : {&a.headers, &e.added}) {
       for (const auto& h : *list) {
-        if (strcasecmp(h.first.c_str(), "Connection") == 0 && strcasecmp(h.second.c_str(), "close") == 0) close = true;
+        if (NameIs(h.first, "connection") && NameIs(h.second, "close")) close = true;
       }
     }
     uint64_t length = a.file.open() ? a.file.length : a.relay_length ? *a.relay_length : a.body.size();
