@@ -16,7 +16,7 @@ bool CopyOut(std::string_view value, char* buf, size_t* size) {
     *size = value.size() + 1;
     return false;
   }
-  std::memcpy(buf, value.data(), value.size());
+  if (!value.empty()) std::memcpy(buf, value.data(), value.size());
   buf[value.size()] = '\0';
   return true;
 }
