@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
+#include "platform/metabase/metabase.h"
 #include "platform/registry/registry.h"
 #include "web/client.h"
 #include "web/metabase_ops.h"
@@ -21,6 +23,16 @@ constexpr char kModule[] = "LantraSettings";
 std::mutex g_table_lock;
 std::array<LANTRA_SETTINGS*, kMaxInstance + 1> g_table{};
 std::atomic<const kel::ClientApi*> g_client{nullptr};
+
+// When a record was last loaded: it is read from the store again only when
+// this process wrote the store or the stored files changed since (a stat of
+// each, no read), so a changed setting holds from the next connection on.
+struct Freshness {
+  bool loaded = false;
+  uint64_t writes = 0;
+  std::string stamp;
+};
+std::array<Freshness, kMaxInstance + 1> g_fresh{};
 
 }  // namespace
 
@@ -67,8 +79,14 @@ LANTRA_SETTINGS* LantraGetCachedSettings(const char* instance_id) {
       }
     }
   }
-  std::string site = "/LM/W3SVC/" + std::to_string(n);
   LANTRA_SETTINGS* record = g_table[n];
+  Freshness& freshness = g_fresh[n];
+  // Taken before the load they cover: a write racing with it is seen next time.
+  uint64_t writes = qv::mb::WriteGeneration();
+  std::string stamp = qv::mb::StoreStamp();
+  if (record && freshness.loaded && freshness.writes == writes && freshness.stamp == stamp) return record;
+  freshness.loaded = false;
+  std::string site = "/LM/W3SVC/" + std::to_string(n);
   std::unique_ptr<LANTRA_SETTINGS> fresh;
   if (!record) {
     fresh.reset(new (std::nothrow) LANTRA_SETTINGS);
@@ -88,7 +106,10 @@ LANTRA_SETTINGS* LantraGetCachedSettings(const char* instance_id) {
         return nullptr;
       }
       // Keep serving the values loaded before.
-    } else if (record->LastSavedTime != before) {
+    } else {
+      freshness = {true, writes, std::move(stamp)};
+    }
+    if (!qv::mb::Failed(hr) && record->LastSavedTime != before) {
       size_t len = std::strlen(record->CookieName);
       if (len + 1 < sizeof record->CookieName) {
         record->CookieName[len] = '=';
@@ -124,6 +145,7 @@ void FreeAllSettings() {
     delete s;
     s = nullptr;
   }
+  for (Freshness& f : g_fresh) f = Freshness();
 }
 
 }  // namespace lantra

@@ -3,24 +3,21 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 namespace webgated {
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool CopyOut(const std::string& value, char* buf, size_t* size) {
+bool CopyOut(std::string_view value, char* buf, size_t* size) {
   if (value.size() + 1 > *size) {
     *size = value.size() + 1;
     return false;
   }
-  std::memcpy(buf, value.c_str(), value.size() + 1);
+  if (!value.empty()) std::memcpy(buf, value.data(), value.size());
+  buf[value.size()] = '\0';
   return true;
 }
 
@@ -29,28 +26,164 @@ std::string Trim(const std::string& s) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-// A header name as CGI and WSGI gateways read it: any case, '_' for '-'.
-std::string GatewayName(const std::string& name) {
-  std::string g = Lower(name);
-  for (char& c : g) {
-    if (c == '_') c = '-';
+// Whether `name` reads as `other` as CGI and WSGI gateways read header
+// names: any case, '_' for '-'.
+bool SameForGateway(std::string_view name, std::string_view other) {
+  if (name.size() != other.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char a = LowerChar(name[i]), b = LowerChar(other[i]);
+    if (a == '_') a = '-';
+    if (b == '_') b = '-';
+    if (a != b) return false;
   }
-  return g;
+  return true;
 }
+
+// A filter's header name ("Cookie:" or "cookie") without its colon.
+std::string_view HeaderName(const char* name) {
+  std::string_view n(name);
+  if (!n.empty() && n.back() == ':') n.remove_suffix(1);
+  return n;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
+  }
+  return true;
+}
+
+const std::string kEmpty;
+
+constexpr const char* kVariableNames[] = {
+    "INSTANCE_ID", "INSTANCE_META_PATH", "REMOTE_ADDR", "LOCAL_ADDR", "SERVER_PORT",
+    "HTTPS",       "SERVER_NAME",        "PEER_ADDR",   "REMOTE_USER", "AUTH_USER",
+};
+static_assert(sizeof kVariableNames / sizeof kVariableNames[0] == static_cast<size_t>(Var::kCount));
 
 }  // namespace
 
-std::string TakeIdentityHeader(std::map<std::string, std::string>* headers, const std::string& identity) {
+const std::string* FieldTable::Find(std::string_view lower) const {
+  for (size_t i = 0; i < size_; ++i) {
+    if (fields_[i].name == lower) return &fields_[i].value;
+  }
+  return nullptr;
+}
+
+const std::string* FieldTable::FindGateway(std::string_view variable) const {
+  for (size_t i = 0; i < size_; ++i) {
+    const std::string& n = fields_[i].name;
+    if (n.size() != variable.size()) continue;
+    bool same = true;
+    for (size_t k = 0; same && k < n.size(); ++k) {
+      char c = LowerChar(variable[k]);
+      same = n[k] == (c == '_' ? '-' : c);
+    }
+    if (same) return &fields_[i].value;
+  }
+  return nullptr;
+}
+
+FieldTable::Field& FieldTable::Append() {
+  if (size_ == fields_.size()) fields_.emplace_back();
+  return fields_[size_++];
+}
+
+void FieldTable::Add(std::string_view name, std::string_view value, std::string_view separator) {
+  for (size_t i = 0; i < size_; ++i) {
+    Field& f = fields_[i];
+    if (!SameIgnoringCase(f.name, name)) continue;
+    if (f.value.empty()) {
+      f.value.assign(value);
+    } else {
+      f.value.append(separator).append(value);
+    }
+    return;
+  }
+  Field& f = Append();
+  f.name.resize(name.size());
+  for (size_t i = 0; i < name.size(); ++i) f.name[i] = LowerChar(name[i]);
+  f.value.assign(value);
+}
+
+void FieldTable::Set(std::string_view lower, std::string_view value) {
+  for (size_t i = 0; i < size_; ++i) {
+    if (fields_[i].name == lower) {
+      fields_[i].value.assign(value);
+      return;
+    }
+  }
+  Field& f = Append();
+  f.name.assign(lower);
+  f.value.assign(value);
+}
+
+void FieldTable::EraseAt(size_t index) {
+  // The removed entry's storage moves behind the live ones for reuse.
+  for (size_t i = index; i + 1 < size_; ++i) std::swap(fields_[i], fields_[i + 1]);
+  --size_;
+}
+
+void FieldTable::Erase(std::string_view lower) {
+  for (size_t i = 0; i < size_; ++i) {
+    if (fields_[i].name == lower) return EraseAt(i);
+  }
+}
+
+void FieldTable::CopyFrom(const FieldTable& other) {
+  Clear();
+  for (const Field& f : other) {
+    Field& to = Append();
+    to.name.assign(f.name);
+    to.value.assign(f.value);
+  }
+}
+
+bool VariableTable::Slot(const char* name, Var* v) {
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (std::strcmp(name, kVariableNames[i]) == 0) {
+      *v = static_cast<Var>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+void VariableTable::Set(Var v, std::string_view value) {
+  size_t i = static_cast<size_t>(v);
+  values_[i].assign(value);
+  set_ |= 1u << i;
+}
+
+const std::string* VariableTable::Find(Var v) const {
+  size_t i = static_cast<size_t>(v);
+  return set_ & (1u << i) ? &values_[i] : nullptr;
+}
+
+const std::string& VariableTable::operator[](Var v) const {
+  const std::string* value = Find(v);
+  return value ? *value : kEmpty;
+}
+
+void VariableTable::CopyFrom(const VariableTable& other) {
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (other.set_ & (1u << i)) values_[i].assign(other.values_[i]);
+  }
+  set_ = other.set_;
+}
+
+std::string TakeIdentityHeader(FieldTable* headers, const std::string& identity) {
   if (identity.empty()) return {};
-  const std::string exact = Lower(identity), wanted = GatewayName(identity);
   std::string value;
-  for (auto it = headers->begin(); it != headers->end();) {
-    if (GatewayName(it->first) != wanted) {
-      ++it;
+  for (size_t i = 0; i < headers->size();) {
+    const FieldTable::Field& f = (*headers)[i];
+    if (!SameForGateway(f.name, identity)) {
+      ++i;
       continue;
     }
-    if (it->first == exact) value = it->second;
-    it = headers->erase(it);
+    if (SameIgnoringCase(f.name, identity)) value = f.value;
+    headers->EraseAt(i);
   }
   return value;
 }
@@ -106,31 +239,63 @@ void ParseStatusLine(const char* text, int* status, std::string* reason) {
   *reason = Trim(end ? end : "");
 }
 
-std::string Exchange::Header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
-  return it == headers.end() ? std::string() : it->second;
+void Exchange::Reset() {
+  method.clear();
+  url.clear();
+  body.clear();
+  headers.Clear();
+  variables.Clear();
+  secure = false;
+  context_slot = nullptr;
+  added.clear();
+  answer.sent = false;
+  answer.status = 200;
+  answer.reason.assign("OK");
+  answer.headers.clear();
+  answer.body.clear();
+  answer.file.Close();
+  answer.head_length.reset();
+  answer.relay_length.reset();
+}
+
+const std::string& Exchange::Header(std::string_view lower_name) const {
+  const std::string* value = headers.Find(lower_name);
+  return value ? *value : kEmpty;
 }
 
 bool Exchange::GetServerVariable(const char* name, char* buf, size_t* size) {
-  auto it = variables.find(name);
-  if (it != variables.end()) return CopyOut(it->second, buf, size);
+  Var v;
+  if (VariableTable::Slot(name, &v)) {
+    if (const std::string* value = variables.Find(v)) return CopyOut(*value, buf, size);
+  }
   if (std::strncmp(name, "HTTP_", 5) == 0) {
-    std::string header = Lower(name + 5);
-    for (char& c : header) {
-      if (c == '_') c = '-';
-    }
-    return CopyOut(Header(header), buf, size);
+    const std::string* value = headers.FindGateway(name + 5);
+    return CopyOut(value ? std::string_view(*value) : std::string_view(), buf, size);
   }
   *size = 0;
+  return false;
+}
+
+bool Exchange::VariableEquals(const char* name, std::string_view expected) {
+  Var v;
+  if (VariableTable::Slot(name, &v)) {
+    if (const std::string* value = variables.Find(v)) return *value == expected;
+  }
+  if (std::strncmp(name, "HTTP_", 5) == 0) {
+    const std::string* value = headers.FindGateway(name + 5);
+    return (value ? std::string_view(*value) : std::string_view()) == expected;
+  }
   return false;
 }
 
 bool Exchange::GetHeader(const char* name, char* buf, size_t* size) {
   if (std::strcmp(name, "url") == 0) return CopyOut(url, buf, size);
   if (std::strcmp(name, "method") == 0) return CopyOut(method, buf, size);
-  std::string h = Lower(name);
-  if (!h.empty() && h.back() == ':') h.pop_back();
-  return CopyOut(Header(h), buf, size);
+  std::string_view n = HeaderName(name);
+  for (const FieldTable::Field& f : headers) {
+    if (SameIgnoringCase(f.name, n)) return CopyOut(f.value, buf, size);
+  }
+  return CopyOut({}, buf, size);
 }
 
 bool Exchange::SetHeader(const char* name, const char* value) {
@@ -139,9 +304,9 @@ bool Exchange::SetHeader(const char* name, const char* value) {
   } else if (std::strcmp(name, "method") == 0) {
     method = value;
   } else {
-    std::string h = Lower(name);
-    if (!h.empty() && h.back() == ':') h.pop_back();
-    headers[h] = value;
+    std::string h(HeaderName(name));
+    for (char& c : h) c = LowerChar(c);
+    headers.Set(h, value);
   }
   return true;
 }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,25 +53,94 @@ void ParseHeaderText(const char* text, std::vector<std::pair<std::string, std::s
 // "403 Forbidden" -> 403, "Forbidden"; empty -> 200 OK.
 void ParseStatusLine(const char* text, int* status, std::string* reason);
 
-// Removes from `headers` (lower-case names) every header that reads as
-// `identity` once '_' is taken for '-' (a gateway would pass any of them on
-// as the same variable); the value of the one spelled as `identity`, or "".
-std::string TakeIdentityHeader(std::map<std::string, std::string>* headers, const std::string& identity);
+// Request header fields under lower-case names, in the order they came; a
+// name sent twice holds its values joined. The entries' storage is kept from
+// one request of a connection to the next.
+class FieldTable {
+ public:
+  struct Field {
+    std::string name, value;
+  };
+  // The value of `lower`, or null.
+  const std::string* Find(std::string_view lower) const;
+  // The value of the header a gateway variable names ("ACCEPT_LANGUAGE":
+  // any case, '_' for '-'), or null.
+  const std::string* FindGateway(std::string_view variable) const;
+  // Adds `name` (any case) or appends to its value after `separator`.
+  void Add(std::string_view name, std::string_view value, std::string_view separator);
+  void Set(std::string_view lower, std::string_view value);
+  void Erase(std::string_view lower);
+  // Removes the field at `index`; the others keep their order.
+  void EraseAt(size_t index);
+  void Clear() { size_ = 0; }
+  void CopyFrom(const FieldTable& other);
+  size_t size() const { return size_; }
+  const Field& operator[](size_t i) const { return fields_[i]; }
+  const Field* begin() const { return fields_.data(); }
+  const Field* end() const { return fields_.data() + size_; }
+
+ private:
+  Field& Append();
+  std::vector<Field> fields_;
+  size_t size_ = 0;
+};
+
+// The server variables webgated sets, each in its slot.
+enum class Var : uint8_t {
+  kInstanceId,
+  kInstanceMetaPath,
+  kRemoteAddr,
+  kLocalAddr,
+  kServerPort,
+  kHttps,
+  kServerName,
+  kPeerAddr,
+  kRemoteUser,
+  kAuthUser,
+  kCount,
+};
+
+class VariableTable {
+ public:
+  // The slot of a variable's name; false for a name webgated does not set.
+  static bool Slot(const char* name, Var* v);
+  void Set(Var v, std::string_view value);
+  // The value, or null while the variable is unset.
+  const std::string* Find(Var v) const;
+  // The value, empty while unset.
+  const std::string& operator[](Var v) const;
+  void Clear() { set_ = 0; }
+  void CopyFrom(const VariableTable& other);
+
+ private:
+  static constexpr size_t kSlots = static_cast<size_t>(Var::kCount);
+  std::string values_[kSlots];
+  uint32_t set_ = 0;
+};
+
+// Removes from `headers` every header that reads as `identity` once '_' is
+// taken for '-' (a gateway would pass any of them on as the same variable);
+// the value of the one spelled as `identity`, or "".
+std::string TakeIdentityHeader(FieldTable* headers, const std::string& identity);
 
 class Exchange : public lantra::host::FilterRequest {
  public:
   std::string method, url, body;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::map<std::string, std::string> variables;
+  FieldTable headers;
+  VariableTable variables;
   bool secure = false;
   void** context_slot = nullptr;
   // Headers added by filters, sent with whatever answer follows.
   std::vector<std::pair<std::string, std::string>> added;
   Answer answer;
 
-  std::string Header(const std::string& lower_name) const;
+  // Ready for the connection's next request; storage is kept.
+  void Reset();
+  // The header's value (`lower_name` in lower case), empty when absent.
+  const std::string& Header(std::string_view lower_name) const;
 
   bool GetServerVariable(const char* name, char* buf, size_t* size) override;
+  bool VariableEquals(const char* name, std::string_view expected) override;
   bool GetHeader(const char* name, char* buf, size_t* size) override;
   bool SetHeader(const char* name, const char* value) override;
   bool AddResponseHeaders(const char* text) override;

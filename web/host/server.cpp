@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -33,6 +35,7 @@
 #include "web/host/content.h"
 #include "web/host/basic_auth.h"
 #include "web/host/connection_limits.h"
+#include "web/host/deadlines.h"
 #include "web/host/exchange.h"
 #include "web/host/time_text.h"
 #include "web/snapin/admin_page.h"
@@ -61,6 +64,8 @@ constexpr uint64_t kRelayedUpstream = 1u << 20;
 // Interim (1xx) answers an upstream may send before its final one.
 constexpr int kMaxInterim = 4;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How often a loop looks at its connections' deadlines.
+constexpr auto kSweep = std::chrono::milliseconds(250);
 
 // A connection's stream runs on its loop's own executor (no type-erased
 // executor in every operation).
@@ -88,6 +93,7 @@ class AccessLog {
     out_.open(path, std::ios::app);
     return out_.good();
   }
+  bool enabled() const { return out_.is_open(); }
   void Write(const std::string& line) {
     if (!out_.is_open()) return;
     std::lock_guard<std::mutex> guard(lock_);
@@ -106,40 +112,91 @@ const std::string& LogTime() {
   return text.Format(time(nullptr), true, "%d/%b/%Y:%H:%M:%S %z");
 }
 
-// A hand-off token in a URL is a bearer credential: never logged.
-std::string LoggedTarget(std::string target) {
-  size_t at = target.find("data=");
+// `text` appended to a log line. A hand-off token in a URL is a bearer
+// credential: never logged.
+void AppendLogged(std::string* line, std::string_view text) {
+  size_t from = line->size();
+  line->append(text);
+  size_t at = line->find("data=", from);
   if (at != std::string::npos) {
-    size_t end = target.find('&', at);
-    target.replace(at + 5, end == std::string::npos ? std::string::npos : end - at - 5, "-");
+    size_t end = line->find('&', at);
+    line->replace(at + 5, end == std::string::npos ? std::string::npos : end - at - 5, "-");
   }
-  for (char& c : target) {
+  for (size_t i = from; i < line->size(); ++i) {
+    char& c = (*line)[i];
     if (c == '"' || static_cast<unsigned char>(c) < 0x20) c = '?';
   }
-  return target;
 }
 
-// A response's status line and fields as Beast's serializer writes them.
-void FormatHead(const Response& r, std::string* out) {
-  unsigned code = r.result_int();
-  out->assign("HTTP/1.1 ");
-  (*out)[5] = static_cast<char>('0' + r.version() / 10);
-  (*out)[7] = static_cast<char>('0' + r.version() % 10);
-  out->push_back(static_cast<char>('0' + code / 100 % 10));
-  out->push_back(static_cast<char>('0' + code / 10 % 10));
-  out->push_back(static_cast<char>('0' + code % 10));
-  out->push_back(' ');
-  beast::string_view reason = r.reason();
-  out->append(reason.data(), reason.size());
-  out->append("\r\n");
-  for (const auto& field : r) {
-    beast::string_view name = field.name_string(), value = field.value();
-    out->append(name.data(), name.size());
-    out->append(": ");
-    out->append(value.data(), value.size());
-    out->append("\r\n");
+// The Date header's value, formatted again once a second per thread.
+const std::string& DateText() {
+  thread_local TimeText text;
+  return text.Format(time(nullptr), false, "%a, %d %b %Y %H:%M:%S GMT");
+}
+
+// What an answer's head is written from.
+struct HeadText {
+  unsigned version, status;
+  const std::string& reason;
+  const std::vector<std::pair<std::string, std::string>>& headers;
+  const std::vector<std::pair<std::string, std::string>>& added;
+  bool close;
+  std::optional<uint64_t> length;  // Content-Length, none for a bodiless status
+  std::string* out;
+};
+
+// A field value without its surrounding blanks.
+std::string_view TrimValue(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Whether header `name` is `lower` (given in lower case), in any case.
+bool NameIs(const std::string& name, std::string_view lower) {
+  return name.size() == lower.size() && strncasecmp(name.data(), lower.data(), lower.size()) == 0;
+}
+
+void AppendField(std::string* out, std::string_view name, std::string_view value) {
+  // The bounds of a header field the serializer took before.
+  if (name.size() + 2 > 0xffff || value.size() + 2 > 0xffff) throw std::length_error("header field too large");
+  out->append(name).append(": ").append(TrimValue(value)).append("\r\n");
+}
+
+// The status line and fields: the answer's and the filters' headers in order
+// (their Connection, Content-Length and Server left out), Server, Date
+// unless the answer brings its own, then Connection and Content-Length as
+// the version and the length ask.
+void FormatHead(const HeadText& h) {
+  std::string& out = *h.out;
+  out.assign("HTTP/1.1 ");
+  out[5] = static_cast<char>('0' + h.version / 10);
+  out[7] = static_cast<char>('0' + h.version % 10);
+  out.push_back(static_cast<char>('0' + h.status / 100 % 10));
+  out.push_back(static_cast<char>('0' + h.status / 10 % 10));
+  out.push_back(static_cast<char>('0' + h.status % 10));
+  out.push_back(' ');
+  if (h.reason.empty()) {
+    beast::string_view r = http::obsolete_reason(static_cast<http::status>(h.status));
+    out.append(r.data(), r.size());
+  } else {
+    out.append(h.reason);
   }
-  out->append("\r\n");
+  out.append("\r\n");
+  bool dated = false;
+  for (const auto* list : {&h.headers, &h.added}) {
+    for (const auto& [name, value] : *list) {
+      if (NameIs(name, "connection") || NameIs(name, "content-length") || NameIs(name, "server")) continue;
+      dated = dated || NameIs(name, "date");
+      AppendField(&out, name, value);
+    }
+  }
+  out.append("Server: webgated\r\n");
+  if (!dated) out.append("Date: ").append(DateText()).append("\r\n");
+  if (h.version >= 11 && h.close) out.append("Connection: close\r\n");
+  if (h.version < 11 && !h.close) out.append("Connection: keep-alive\r\n");
+  if (h.length) out.append("Content-Length: ").append(std::to_string(*h.length)).append("\r\n");
+  out.append("\r\n");
 }
 
 // The text of the exception being handled.
@@ -181,6 +238,8 @@ struct Server::Impl {
   // One event loop per worker thread: a connection stays on its thread, so
   // a request costs no hand-off between threads and no lock on a strand.
   std::vector<std::unique_ptr<asio::io_context>> ios;
+  // Each loop's connection deadlines.
+  std::vector<std::unique_ptr<Deadlines>> deadlines;
   std::atomic<size_t> next_io{0};
   std::vector<std::unique_ptr<SiteRuntime>> sites;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -201,7 +260,10 @@ struct Server::Impl {
       : config(c), filters(std::move(f)), extension(x),
         limits(static_cast<size_t>(c.max_connections), static_cast<size_t>(c.max_connections_per_client)),
         header_timeout(c.header_timeout), body_timeout(c.body_timeout), upstream_timeout(c.upstream_timeout) {
-    for (int i = 0; i < std::max(c.workers, 1); ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < std::max(c.workers, 1); ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      deadlines.push_back(std::make_unique<Deadlines>(*ios.back(), kSweep));
+    }
     slow = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(c.workers, 1)));
   }
   // Slow work in flight ends before what it uses (the administration page,
@@ -307,7 +369,7 @@ bool Server::Impl::ServeAdmin(Exchange& e, const std::string& path, std::vector<
   const std::string& prefix = config.admin_page;
   if (!IsAdminPath(path)) return false;
   // Another address of the machine is not the local administration page.
-  if (!IsLoopback(e.variables["LOCAL_ADDR"])) {
+  if (!IsLoopback(e.variables[Var::kLocalAddr])) {
     e.answer.status = 404;
     e.answer.reason = "Not Found";
     return true;
@@ -365,7 +427,7 @@ Next Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& co
     if (!user.empty() || (e.answer.status < 300 && IsProtectedRequest(contexts, filters))) {
       e.answer.headers.emplace_back("Cache-Control", "private, no-cache");
     }
-    e.variables["AUTH_USER"] = user;
+    e.variables.Set(Var::kAuthUser, user);
     return Next::kReply;
   }
   if (site.config.upstream.port != 0) {
@@ -388,10 +450,10 @@ void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
   using lantra::host::FilterStatus;
   Answer& out = request.answer;
   out.sent = true;
-  std::string peer = request.variables["PEER_ADDR"];
+  const std::string& peer = request.variables[Var::kPeerAddr];
   bool trusted = false;
   for (const std::string& p : site.config.trusted_proxies) trusted = trusted || p == peer;
-  std::string original = request.Header("x-original-uri");
+  const std::string& original = request.Header("x-original-uri");
   if (!trusted || original.empty()) {
     out.status = 403;
     out.reason = "Forbidden";
@@ -409,19 +471,22 @@ void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
     return;
   }
   // One context per request: an upstream connection carries many users.
-  Exchange e;
+  // The subrequest's exchange and contexts are the thread's, reused.
+  thread_local Exchange e;
+  thread_local std::vector<void*> contexts;
+  e.Reset();
+  contexts.assign(filters.size(), nullptr);
   e.method = request.Header("x-original-method");
   if (e.method.empty()) e.method = "GET";
   e.url = original;
-  e.headers = request.headers;
-  e.variables = request.variables;
+  e.headers.CopyFrom(request.headers);
+  e.variables.CopyFrom(request.variables);
   e.secure = strcasecmp(request.Header("x-forwarded-proto").c_str(), "https") == 0;
-  e.variables["HTTPS"] = e.secure ? "on" : "off";
-  std::string forwarded_host = request.Header("x-forwarded-host");
-  if (!forwarded_host.empty()) e.variables["SERVER_NAME"] = forwarded_host.substr(0, forwarded_host.find(':'));
+  e.variables.Set(Var::kHttps, e.secure ? "on" : "off");
+  std::string_view forwarded_host = request.Header("x-forwarded-host");
+  if (!forwarded_host.empty()) e.variables.Set(Var::kServerName, forwarded_host.substr(0, forwarded_host.find(':')));
   std::string client = LastForwarded(request.Header("x-forwarded-for"));
-  if (!client.empty()) e.variables["REMOTE_ADDR"] = client;
-  std::vector<void*> contexts(filters.size(), nullptr);
+  if (!client.empty()) e.variables.Set(Var::kRemoteAddr, client);
   std::string user;
   FilterStatus s = RunPreproc(e, contexts);
   std::string path = lantra::URLParse(e.url);
@@ -446,17 +511,18 @@ void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
     if (!user.empty()) out.headers.emplace_back("X-Remote-User", user);
   }
   for (auto& h : e.added) out.headers.push_back(h);
-  request.variables["REMOTE_USER"] = user;
+  request.variables.Set(Var::kRemoteUser, user);
   EndSession(e, contexts);
 }
 
 namespace {
 
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public std::enable_shared_from_this<Session<Stream>>, public Deadlines::Entry {
  public:
-  Session(Server::Impl& server, SiteRuntime& site, Stream stream, bool secure, std::string client)
-      : server_(server), site_(site), stream_(std::move(stream)), secure_(secure),
+  Session(Server::Impl& server, Deadlines& deadlines, SiteRuntime& site, Stream stream, bool secure,
+          std::string client)
+      : server_(server), deadlines_(deadlines), site_(site), stream_(std::move(stream)), secure_(secure),
         admission_(&server.limits, std::move(client)), contexts_(server.filters.size(), nullptr) {
     // A connection's two ends do not change: read once, not per request.
     beast::error_code ec;
@@ -465,16 +531,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     remote_address_ = remote.address().to_string();
     local_address_ = local.address().to_string();
     local_port_ = std::to_string(local.port());
+    instance_ = std::to_string(site_.config.instance);
+    meta_path_ = "/LM/W3SVC/" + instance_;
+    for (const std::string& p : site_.config.trusted_proxies) trusted_peer_ = trusted_peer_ || p == remote_address_;
   }
 
   ~Session() {
+    deadlines_.Remove(this);
     Exchange e;
     server_.EndSession(e, contexts_);
   }
 
+  // Past its deadline the connection is closed: what waits on it ends.
+  void Expire() override { beast::get_lowest_layer(stream_).close(); }
+
   void Start() {
+    deadlines_.Add(this);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      beast::get_lowest_layer(stream_).expires_after(server_.header_timeout);
+      ExpiresAfter(server_.header_timeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (!ec) self->Read();
@@ -493,14 +567,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_.emplace();
     parser_->body_limit(server_.config.max_body_size);
     parser_->header_limit(16 * 1024);
-    beast::get_lowest_layer(stream_).expires_after(server_.header_timeout);
+    ExpiresAfter(server_.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
     if (ec || parser_->is_done()) return OnRead(ec);
-    beast::get_lowest_layer(stream_).expires_after(server_.body_timeout);
+    ExpiresAfter(server_.body_timeout);
     auto read_body = [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnRead(ec);
       http::async_read(self->stream_, self->buffer_, *self->parser_,
@@ -517,38 +591,37 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void Fill(Exchange& e, Request& req) {
-    e.method = std::string(req.method_string());
-    e.url = std::string(req.target());
+    e.method.assign(req.method_string().data(), req.method_string().size());
+    e.url.assign(req.target().data(), req.target().size());
     e.body = std::move(req.body());
     e.secure = secure_;
     for (const auto& field : req) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      auto& slot = e.headers[name];
-      slot = slot.empty() ? std::string(field.value()) : slot + (name == "cookie" ? "; " : ", ") + std::string(field.value());
+      beast::string_view name = field.name_string(), value = field.value();
+      e.headers.Add({name.data(), name.size()}, {value.data(), value.size()},
+                    field.name() == http::field::cookie ? "; " : ", ");
     }
-    auto& v = e.variables;
-    v["INSTANCE_ID"] = std::to_string(site_.config.instance);
-    v["INSTANCE_META_PATH"] = "/LM/W3SVC/" + std::to_string(site_.config.instance);
-    v["REMOTE_ADDR"] = remote_address_;
-    v["LOCAL_ADDR"] = local_address_;
-    v["SERVER_PORT"] = local_port_;
-    v["HTTPS"] = secure_ ? "on" : "off";
-    std::string host = e.Header("host");
+    VariableTable& v = e.variables;
+    v.Set(Var::kInstanceId, instance_);
+    v.Set(Var::kInstanceMetaPath, meta_path_);
+    v.Set(Var::kRemoteAddr, remote_address_);
+    v.Set(Var::kLocalAddr, local_address_);
+    v.Set(Var::kServerPort, local_port_);
+    v.Set(Var::kHttps, secure_ ? "on" : "off");
+    std::string_view host = e.Header("host");
     if (!host.empty() && host[0] != '[') host = host.substr(0, host.find(':'));
-    v["SERVER_NAME"] = host.empty() ? site_.config.server_name : host;
-    bool trusted = false;
-    for (const std::string& p : site_.config.trusted_proxies) trusted = trusted || p == v["REMOTE_ADDR"];
-    v["PEER_ADDR"] = v["REMOTE_ADDR"];
+    v.Set(Var::kServerName, host.empty() ? std::string_view(site_.config.server_name) : host);
+    v.Set(Var::kPeerAddr, remote_address_);
     std::string user;
     // Behind a trusted proxy the client is the one it names.
-    std::string forwarded = LastForwarded(e.Header("x-forwarded-for"));
-    if (trusted && !forwarded.empty()) v["REMOTE_ADDR"] = forwarded;
+    if (trusted_peer_) {
+      std::string forwarded = LastForwarded(e.Header("x-forwarded-for"));
+      if (!forwarded.empty()) v.Set(Var::kRemoteAddr, forwarded);
+    }
     // Every spelling of an identity header is dropped: the upstream learns
     // the user from us only, and REMOTE_USER only from a trusted proxy.
     std::string claimed = TakeIdentityHeader(&e.headers, site_.config.remote_user_header);
-    if (trusted) user = claimed;
-    v["REMOTE_USER"] = user;
+    if (trusted_peer_) user = claimed;
+    v.Set(Var::kRemoteUser, user);
     TakeIdentityHeader(&e.headers, "X-Remote-User");
   }
 
@@ -559,7 +632,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!WantsPam(e)) return true;
     const Site& site = site_.config;
     std::string header = e.Header("authorization");
-    e.headers.erase("authorization");
+    e.headers.Erase("authorization");
     if (!secure_ && !site.basic_auth_plain_http) {
       e.answer.status = 403;
       e.answer.reason = "Forbidden";
@@ -572,7 +645,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     OPENSSL_cleanse(header.data(), header.size());
     OPENSSL_cleanse(password.data(), password.size());
     if (ok) {
-      e.variables["REMOTE_USER"] = user;
+      e.variables.Set(Var::kRemoteUser, user);
       return true;
     }
     std::string realm = site.basic_auth_realm.empty() ? site.server_name : site.basic_auth_realm;
@@ -589,13 +662,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (ec == http::error::body_limit) return Refuse(413, "Payload Too Large");
     if (ec == http::error::header_limit) return Refuse(431, "Request Header Fields Too Large");
     if (ec) return Close(ec == http::error::end_of_stream);
+    // Nothing is read or written until the answer goes.
+    NoDeadline();
     try {
       Request req = parser_->release();
       keep_alive_ = req.keep_alive();
       version_ = req.version();
-      exchange_ = std::make_unique<Exchange>();
-      exchange_->answer.body = std::move(spare_body_);
-      exchange_->answer.body.clear();
+      // One exchange serves the connection's requests: its storage stays.
+      if (!exchange_) exchange_ = std::make_unique<Exchange>();
+      busy_ = true;
       Fill(*exchange_, req);
       original_target_ = exchange_->url;
     } catch (...) {
@@ -608,12 +683,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // A request that cannot be read to its end: answered, then the
   // connection closes (what is left of it is never read).
   void Refuse(int status, const char* reason) {
+    NoDeadline();
     try {
       const auto& head = parser_->get();
-      exchange_ = std::make_unique<Exchange>();
+      if (!exchange_) exchange_ = std::make_unique<Exchange>();
+      exchange_->Reset();
+      busy_ = true;
       exchange_->method = std::string(head.method_string());
       original_target_ = std::string(head.target());
-      exchange_->variables["REMOTE_ADDR"] = remote_address_;
+      exchange_->variables.Set(Var::kRemoteAddr, remote_address_);
       keep_alive_ = false;
       version_ = head.version() == 10 ? 10 : 11;
       Plain(exchange_->answer, status, reason);
@@ -634,7 +712,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // client gets 500, and the connection closes.
   void Failed(const char* where, const char* what) {
     Note(where, what);
-    if (!exchange_ || failing_) return Close(false);
+    if (!busy_ || failing_) return Close(false);
     failing_ = true;
     Plain(exchange_->answer, 500, "Internal Server Error");
     exchange_->added.clear();
@@ -704,8 +782,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // A site that checks basic credentials with PAM, and a request that has them.
   bool WantsPam(Exchange& e) const {
     if (site_.config.basic_auth_pam.empty()) return false;
-    auto it = e.headers.find("authorization");
-    return it != e.headers.end() && it->second.size() >= 6 && strncasecmp(it->second.c_str(), "Basic ", 6) == 0;
+    const std::string* value = e.headers.Find("authorization");
+    return value && value->size() >= 6 && strncasecmp(value->c_str(), "Basic ", 6) == 0;
   }
 
   // Sends the request on as `target`: the path the filter judged.
@@ -720,10 +798,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (Hop(name) || name == "x-forwarded-for" || name == "x-remote-user") continue;
         upstream_request_.set(name, value);
       }
-      upstream_request_.set("X-Forwarded-For", e.variables["REMOTE_ADDR"]);
+      upstream_request_.set("X-Forwarded-For", e.variables[Var::kRemoteAddr]);
       upstream_request_.set("X-Forwarded-Proto", secure_ ? "https" : "http");
       if (!user.empty()) upstream_request_.set("X-Remote-User", user);
-      e.variables["AUTH_USER"] = user;
+      e.variables.Set(Var::kAuthUser, user);
       upstream_request_.body() = std::move(e.body);
       upstream_request_.prepare_payload();
       upstream_ = std::make_unique<beast::tcp_stream>(Socket().get_executor());
@@ -835,6 +913,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto& body = relay_->get().body();
     body.data = chunk_.data();
     body.size = chunk_.size();
+    NoDeadline();  // the upstream's read has its own
     upstream_->expires_after(server_.upstream_timeout);
     http::async_read(*upstream_, upstream_buffer_, *relay_,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -847,7 +926,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                          return self->OnWrite(asio::error::eof);
                        }
                        size_t n = self->chunk_.size() - self->relay_->get().body().size;
-                       beast::get_lowest_layer(self->stream_).expires_after(kSend);
+                       self->ExpiresAfter(kSend);
                        asio::async_write(self->stream_, asio::buffer(self->chunk_.data(), n),
                                          [self](beast::error_code ec, size_t) {
                                            if (ec) {
@@ -877,8 +956,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return Failed("an answer", ErrorText().c_str());
     }
     // The head as the message's fields stand, then the body, in one write.
-    std::array<asio::const_buffer, 2> out = {asio::buffer(head_), asio::buffer(response_.body())};
-    beast::get_lowest_layer(stream_).expires_after(kSend);
+    std::array<asio::const_buffer, 2> out = {asio::buffer(head_), asio::buffer(body_)};
+    ExpiresAfter(kSend);
     asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (!ec && self->exchange_->answer.file.open()) return self->SendFile();
       if (!ec && self->exchange_->answer.relay_length && self->relay_) return self->Relay();
@@ -888,7 +967,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
-  // The answer's head in `head_` and its body in `response_`, the length
+  // The answer's head in `head_` and its body in `body_`, the length
   // announced being the length of what follows (a HEAD's: the GET's).
   void Format() {
     Exchange& e = *exchange_;
@@ -897,36 +976,40 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     bool bodiless = a.status < 200 || a.status == 204 || a.status == 304;
     if (head || bodiless) a.file.Close();
     if (bodiless) a.body.clear();
-    response_ = {};
-    response_.version(version_);
-    response_.result(static_cast<unsigned>(a.status));
-    response_.reason(a.reason);
     bool close = !keep_alive_;
-    auto put = [&](const std::pair<std::string, std::string>& h) {
-      if (strcasecmp(h.first.c_str(), "Connection") == 0) {
-        if (strcasecmp(h.second.c_str(), "close") == 0) close = true;
-        return;
+    for (const auto* list : {&a.headers, &e.added}) {
+      for (const auto& h : *list) {
+        if (NameIs(h.first, "connection") && NameIs(h.second, "close")) close = true;
       }
-      if (strcasecmp(h.first.c_str(), "Content-Length") == 0) return;
-      response_.insert(h.first, h.second);
-    };
-    for (const auto& h : a.headers) put(h);
-    for (const auto& h : e.added) put(h);
-    response_.set(http::field::server, "webgated");
+    }
     uint64_t length = a.file.open() ? a.file.length : a.relay_length ? *a.relay_length : a.body.size();
     if (head && a.head_length) length = *a.head_length;
-    response_.body() = std::move(a.body);
-    response_.keep_alive(!close);
-    if (!bodiless) response_.content_length(length);
-    if (head) response_.body().clear();
+    HeadText head_text{version_, static_cast<unsigned>(a.status), a.reason, a.headers, e.added, close,
+                       bodiless ? std::nullopt : std::optional<uint64_t>(length), &head_};
+    FormatHead(head_text);
+    body_.swap(a.body);
+    if (head) body_.clear();
     close_after_ = close;
-    std::string who = !e.variables["AUTH_USER"].empty() ? e.variables["AUTH_USER"] : e.variables["REMOTE_USER"];
-    std::string line = e.variables["REMOTE_ADDR"] + " - " + (who.empty() ? std::string("-") : who) + " [" +
-                       LogTime() + "] \"" + LoggedTarget(e.method + " " + original_target_) + "\" " +
-                       std::to_string(a.status) + " " + std::to_string(head || bodiless ? 0 : length) + " \"" +
-                       LoggedTarget(e.Header("referer")) + "\" \"" + LoggedTarget(e.Header("user-agent")) + "\"";
+    if (server_.log.enabled()) Log(head || bodiless ? 0 : length);
+  }
+
+  // The access log's line for the answer just formatted.
+  void Log(uint64_t length) {
+    Exchange& e = *exchange_;
+    const std::string& auth = e.variables[Var::kAuthUser];
+    const std::string& who = !auth.empty() ? auth : e.variables[Var::kRemoteUser];
+    thread_local std::string line;
+    line.assign(e.variables[Var::kRemoteAddr]).append(" - ").append(who.empty() ? "-" : who).append(" [");
+    line.append(LogTime()).append("] \"");
+    AppendLogged(&line, e.method);
+    line.push_back(' ');
+    AppendLogged(&line, original_target_);
+    line.append("\" ").append(std::to_string(e.answer.status)).append(" ").append(std::to_string(length)).append(" \"");
+    AppendLogged(&line, e.Header("referer"));
+    line.append("\" \"");
+    AppendLogged(&line, e.Header("user-agent"));
+    line.push_back('"');
     server_.log.Write(line);
-    FormatHead(response_, &head_);
   }
 
   // A long file after its head: one chunk read and written at a time, so a
@@ -947,7 +1030,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     file.offset += static_cast<uint64_t>(n);
     file.length -= static_cast<uint64_t>(n);
-    beast::get_lowest_layer(stream_).expires_after(kSend);
+    ExpiresAfter(kSend);
     asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<size_t>(n)),
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->OnWrite(ec);
@@ -957,9 +1040,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void OnWrite(beast::error_code ec) {
     // The last body's storage serves the next answer (small ones only).
-    if (response_.body().capacity() <= kSpareBody) spare_body_ = std::move(response_.body());
+    if (exchange_) {
+      if (body_.capacity() <= kSpareBody) exchange_->answer.body.swap(body_);
+      exchange_->Reset();
+    }
+    std::string().swap(body_);
     if (!chunk_.empty()) std::string().swap(chunk_);
-    exchange_.reset();
+    busy_ = false;
     failing_ = false;
     if (ec || close_after_) return Close(!ec);
     Read();
@@ -969,7 +1056,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::error_code ec;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (graceful) {
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+        ExpiresAfter(std::chrono::seconds(5));
         stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
         return;
       }
@@ -978,6 +1065,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   Server::Impl& server_;
+  Deadlines& deadlines_;
   SiteRuntime& site_;
   Stream stream_;
   bool secure_;
@@ -986,12 +1074,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Exchange> exchange_;
-  Response response_;
-  std::string head_, spare_body_;
-  bool keep_alive_ = true, close_after_ = false, failing_ = false;
+  std::string head_, body_;
+  bool keep_alive_ = true, close_after_ = false, failing_ = false, busy_ = false;
   std::string chunk_;
   int interim_ = 0;
-  std::string remote_address_, local_address_, local_port_;
+  std::string remote_address_, local_address_, local_port_, instance_, meta_path_;
+  bool trusted_peer_ = false;
   std::string original_target_;
   unsigned version_ = 11;
   std::unique_ptr<beast::tcp_stream> upstream_;
@@ -1005,9 +1093,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 void Server::Impl::Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secure) {
   // Each connection goes to the next worker's loop and stays there.
-  asio::io_context& loop = *ios[next_io++ % ios.size()];
+  size_t index = next_io++ % ios.size();
+  asio::io_context& loop = *ios[index];
   auto peer = std::make_shared<LoopSocket>(loop.get_executor());
-  acceptor.async_accept(*peer, [this, &acceptor, &site, secure, peer](beast::error_code ec) {
+  acceptor.async_accept(*peer, [this, &acceptor, &site, secure, peer, index](beast::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors or memory: the connection stays in the backlog,
@@ -1028,10 +1117,11 @@ void Server::Impl::Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secur
         auto executor = socket.get_executor();
         if (secure) {
           auto session = std::make_shared<Session<TlsStream>>(
-              *this, site, TlsStream(PlainStream(std::move(socket)), *site.tls), true, std::move(client));
+              *this, *deadlines[index], site, TlsStream(PlainStream(std::move(socket)), *site.tls), true, std::move(client));
           asio::post(executor, [session] { session->Start(); });
         } else {
-          auto session = std::make_shared<Session<PlainStream>>(*this, site, PlainStream(std::move(socket)),
+          auto session = std::make_shared<Session<PlainStream>>(*this, *deadlines[index], site,
+                                                                PlainStream(std::move(socket)),
                                                                 false, std::move(client));
           asio::post(executor, [session] { session->Start(); });
         }

@@ -468,6 +468,28 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
+// Every answer, whatever produced it, carries one Date in the HTTP form.
+TEST_F(WebgatedTest, EveryAnswerIsDated) {
+  Start();
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+  } kCases[] = {
+      {"GET", "/public/x.txt", 200},  {"HEAD", "/public/x.txt", 200}, {"GET", "/nothing", 404},
+      {"GET", "/public", 301},        {"GET", "/secure/s.txt", 200},  {"GET", "/secure/../public/x.txt", 400},
+  };
+  const std::regex date(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                        R"(\d{4} \d\d:\d\d:\d\d GMT)");
+  for (const auto& c : kCases) {
+    Reply r = Fetch(port_, Call{c.method, c.target, {}, "", false});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.headers.count("date"), 1u) << c.method << " " << c.target;
+    EXPECT_TRUE(std::regex_match(r.Header("date"), date)) << r.Header("date");
+    EXPECT_EQ(r.headers.count("server"), 1u) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(WebgatedTest, AValidatedConnectionSkipsChecksOnlyForTheSameCookie) {
   Start();
   std::string alice = MintCookie("alice", "");
