@@ -562,12 +562,18 @@ bool MakeFile(const std::string& path, std::string* error);
 // Opens the file (never through a link) and checks or makes its schema. The
 // write-ahead log and its index are made first as plain files (a link a
 // group member put in their place is replaced) and kept when the last
-// connection closes, so SQLite never makes them through a link either.
+// connection closes, so SQLite never makes them through a link either. A
+// side file already there as a plain file is left unopened: closing a
+// descriptor of it would drop every lock this process's other connections
+// hold on it, and another process would then empty the index under them.
 StoreResult Connect(const std::string& path, const struct stat& st, bool create, int busy_ms, bool wal,
                     Connection** out, std::string* error) {
   if (wal)
-    for (const char* suffix : {"-wal", "-shm"})
+    for (const char* suffix : {"-wal", "-shm"}) {
+      struct stat side {};
+      if (::lstat((path + suffix).c_str(), &side) == 0 && S_ISREG(side.st_mode)) continue;
       if (!MakeFile(path + suffix, error)) return StoreResult::kIoError;
+    }
   auto c = std::make_unique<Connection>();
   c->dev = st.st_dev;
   c->ino = st.st_ino;

@@ -1,11 +1,13 @@
 // The token store's database through the library: processes at once, a
 // locked database, an old text store, the regulation of guesses and the
 // re-enable of tokens that failures disabled.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "authclient/otp.h"
 #include "authclient/pg_fixture.h"
 #include "authclient/pinhash.h"
+#include "authclient/store_backend.h"
 #include "authclient/storefile.h"
 #include "authclient/testsupport.h"
 #include "authclient/textstore.h"
@@ -106,6 +109,36 @@ TEST_F(StoreTest, LinksPutInPlaceOfTheLogAreReplacedNotFollowed) {
   struct stat st {};
   ASSERT_EQ(lstat((DatabasePath(StoreDir()) + "-wal").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// Opening another connection in a process that already holds one keeps the
+// locks the first holds on the log's index: without them another process
+// takes the index for unused and empties it under the first (a bus error, or
+// pages read that a checkpoint has overwritten).
+TEST_F(StoreTest, AnotherConnectionKeepsTheLocksOfTheFirst) {
+  if (UsingPostgres()) GTEST_SKIP() << "the SQLite file";
+  PutUser("alice", "1234");
+  std::vector<std::unique_ptr<StoreBackend>> open(4);
+  for (auto& s : open) {
+    std::string error;
+    ASSERT_EQ(OpenSqliteStore(StoreDir(), false, 1000, &s, &error), StoreResult::kOk) << error;
+    UserRecord user;
+    StoreSettings settings;
+    ASSERT_EQ(s->ReadUser("alice", &user, &settings, &error), StoreResult::kOk) << error;
+  }
+  const std::string index = DatabasePath(StoreDir()) + "-shm";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(index.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    _exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no lock held on " << index;
 }
 
 // Checks of one tokencode from three processes at once: one is let in. On
