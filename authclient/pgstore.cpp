@@ -406,6 +406,13 @@ class PostgresStore final : public StoreBackend {
     });
   }
 
+  StoreResult Touch(std::string* error) override {
+    return Retry(error, [&] {
+      Result r = Exec("UPDATE settings SET next_after = next_after WHERE id = 1", {});
+      return r.ok() ? StoreResult::kOk : Fail(r, error);
+    });
+  }
+
   StoreResult ListRegulation(int64_t, std::vector<RegulationRow>* rows, std::string* error) override {
     return Retry(error, [&] {
       Result r = Exec(

@@ -409,6 +409,15 @@ class SqliteStore final : public StoreBackend {
     return StoreResult::kOk;
   }
 
+  StoreResult Touch(std::string* error) override {
+    Txn t(*c_, true);
+    if (t.rc != SQLITE_OK) return FromCode(t.rc, c_->db, error);
+    Stmt s(*c_, "UPDATE settings SET next_after = next_after WHERE id = 1");
+    if (!s.ok()) return FromCode(s.rc(), c_->db, error);
+    if (s.Step() != SQLITE_DONE) return FromCode(s.rc(), c_->db, error);
+    return t.Commit(error);
+  }
+
   StoreResult ListRegulation(int64_t now, std::vector<RegulationRow>* rows, std::string* error) override {
     Txn t(*c_, false);
     if (t.rc != SQLITE_OK) return FromCode(t.rc, c_->db, error);
