@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Guessing from outside, through the doors (figures, not a test).
 
-    regulation_doors.py [--attempts N] [--doors web,ssh,dial]
+    regulation_doors.py [--attempts N] [--doors web,ssh,dial] [--users known,unknown]
 
 with QV_BUILD_DIR (default build/release) and QV_SOURCE_DIR (default the
 checkout). For each door -- webgated (form posts), sshd with pam_logongate
@@ -44,6 +44,7 @@ sys.path.insert(0, os.path.join(SOURCE, "logon/testing"))
 
 ATTACKER, SIGNER, STRANGER = "127.0.0.2", "127.0.0.3", "127.0.0.4"
 USER_MAXIMUM = 5  # RegulationUserMaximum's default
+USERS = ("known", "unknown")
 
 
 def pool(net, i):
@@ -70,6 +71,8 @@ def run(door, name, attempts):
     the wrong ones' and the sign-in worked."""
     ok = True
     for who, source, user, net in (("known", ATTACKER, "alice", 1), ("unknown", STRANGER, "mallory", 2)):
+        if who not in USERS:
+            continue
         banned, wrong, signed = [], [], None
         for i in range(attempts):
             (banned if i >= USER_MAXIMUM else wrong).append(door.attempt(source, user, "9999"))
@@ -234,14 +237,24 @@ def run_ssh(attempts):
         return True
     import pexpect
     w = sl.World()
+    popen = subprocess.Popen
+
+    def with_mallory(args, *rest, **kw):
+        # A system user the token store does not know, in the user list
+        # before sshd reads it.
+        if args and args[0] == sl.SSHD:
+            with open(os.path.join(w.root, "passwd")) as f:
+                alice = [line for line in f if line.startswith("alice:")][0]
+            with open(os.path.join(w.root, "passwd"), "a") as f:
+                f.write("mallory" + alice[len("alice"):].replace(":4242:4242:Alice:", ":4243:4242:Mallory:"))
+        return popen(args, *rest, **kw)
     try:
-        w.set_up()
+        subprocess.Popen = with_mallory
+        try:
+            w.set_up()
+        finally:
+            subprocess.Popen = popen
         w.tool("keladmin", "settings", "--next-after", "1000", "--disable-after", "1000")
-        # A system user the token store does not know.
-        with open(os.path.join(w.root, "passwd")) as f:
-            alice = [line for line in f if line.startswith("alice:")][0]
-        with open(os.path.join(w.root, "passwd"), "a") as f:
-            f.write("mallory" + alice[len("alice"):].replace(":Alice:", ":Mallory:"))
         return run(Ssh(w, sl, pexpect), "ssh", attempts)
     finally:
         w.tear_down()
@@ -387,7 +400,10 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--attempts", type=int, default=200)
     p.add_argument("--doors", default="web,ssh,dial")
+    p.add_argument("--users", default="known,unknown")
     a = p.parse_args()
+    global USERS
+    USERS = tuple(a.users.split(","))
     ok = True
     for d in a.doors.split(","):
         ok &= {"web": run_web, "ssh": run_ssh, "dial": run_dial}[d](a.attempts)
