@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "authclient/store_backend.h"
@@ -306,15 +309,37 @@ class PostgresStore final : public StoreBackend {
     return Retry(error, [&] {
       Txn t(*this, "BEGIN");
       if (!t.ok) return Fail(t.begin, error);
-      for (const auto& u : users) {
-        Result r = Exec(kInsertUser, UserParams(u));
-        if (r.ok()) continue;
-        if (const char* state = r.State(); state && !std::strcmp(state, "23505")) {
-          *exists = u.name;
-          if (error) *error = "user \"" + u.name + "\" exists";
-          return StoreResult::kCorrupt;
+      // Rows go in batches, one statement each; a name already there (or
+      // twice in a batch) is the one a batch's statement did not insert.
+      constexpr size_t kBatch = 500;  // 19 parameters a row, well under the 65,535 allowed
+      for (size_t at = 0; at < users.size(); at += kBatch) {
+        const size_t n = std::min(kBatch, users.size() - at);
+        std::string sql = "INSERT INTO users(" KEL_USER_COLUMNS ") VALUES ";
+        Params params;
+        params.reserve(n * 19);
+        for (size_t i = 0; i < n; ++i) {
+          sql += i ? ",(" : "(";
+          for (int k = 1; k <= 19; ++k) sql += (k > 1 ? ",$" : "$") + std::to_string(i * 19 + static_cast<size_t>(k));
+          sql += ")";
+          Params row = UserParams(users[at + i]);
+          params.insert(params.end(), std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
         }
-        return Fail(r, error);
+        sql += " ON CONFLICT DO NOTHING RETURNING name";
+        Result r = Exec(sql.c_str(), params);
+        if (!r.ok()) return Fail(r, error);
+        if (static_cast<size_t>(r.rows()) == n) continue;
+        std::set<std::string> inserted;
+        for (int row = 0; row < r.rows(); ++row) inserted.insert(r.Text(row, 0));
+        for (size_t i = 0; i < n; ++i) {
+          const std::string& name = users[at + i].name;
+          if (!inserted.erase(name)) {
+            *exists = name;
+            if (error) *error = "user \"" + name + "\" exists";
+            return StoreResult::kCorrupt;
+          }
+        }
+        if (error) *error = "token database: a batch of users was not inserted whole";
+        return StoreResult::kCorrupt;
       }
       return t.Commit(error);
     });
@@ -377,6 +402,13 @@ class PostgresStore final : public StoreBackend {
     return Retry(error, [&] {
       Result r = Exec("DELETE FROM regulation WHERE user_name = $1 AND address = $2 AND banned_until = 0",
                       {user, address});
+      return r.ok() ? StoreResult::kOk : Fail(r, error);
+    });
+  }
+
+  StoreResult Touch(std::string* error) override {
+    return Retry(error, [&] {
+      Result r = Exec("UPDATE settings SET next_after = next_after WHERE id = 1", {});
       return r.ok() ? StoreResult::kOk : Fail(r, error);
     });
   }

@@ -48,6 +48,7 @@ struct Connection {
   dev_t dev = 0;
   ino_t ino = 0;
   int busy_ms = 0;  // how long a statement waits for another writer
+  bool wal = false;  // commits are made durable by SyncLog
   std::map<const char*, sqlite3_stmt*> statements;  // keyed by the SQL literal
   ~Connection() {
     for (auto& [sql, st] : statements) sqlite3_finalize(st);
@@ -172,6 +173,20 @@ class Stmt {
 };
 
 int Exec(Connection& c, const char* sql) { return sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr); }
+
+// Makes the commits written so far durable before their result is answered:
+// one fdatasync of the write-ahead log, after the write lock is released, so
+// another process's commit goes on meanwhile (and a sync covers every commit
+// before it). What the log holds after a crash is a prefix of the commits
+// (SQLite checks its frames' chained checksums), and any answer given was
+// given after its commit and every earlier one reached the disk.
+int SyncLog(Connection& c) {
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(c.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc != SQLITE_OK) return rc;
+  if (!log || !log->pMethods) return SQLITE_IOERR;
+  return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+}
 
 // ---- rows ------------------------------------------------------------------
 
@@ -389,7 +404,18 @@ class SqliteStore final : public StoreBackend {
     s.Text(1, user);
     s.Text(2, address);
     if (s.Step() != SQLITE_DONE) return FromCode(s.rc(), c_->db, error);
+    if (sqlite3_changes(c_->db) > 0)
+      if (int rc = SyncLog(*c_); rc != SQLITE_OK) return FromCode(rc, c_->db, error);
     return StoreResult::kOk;
+  }
+
+  StoreResult Touch(std::string* error) override {
+    Txn t(*c_, true);
+    if (t.rc != SQLITE_OK) return FromCode(t.rc, c_->db, error);
+    Stmt s(*c_, "UPDATE settings SET next_after = next_after WHERE id = 1");
+    if (!s.ok()) return FromCode(s.rc(), c_->db, error);
+    if (s.Step() != SQLITE_DONE) return FromCode(s.rc(), c_->db, error);
+    return t.Commit(error);
   }
 
   StoreResult ListRegulation(int64_t now, std::vector<RegulationRow>* rows, std::string* error) override {
@@ -426,7 +452,7 @@ class SqliteStore final : public StoreBackend {
   // A transaction, rolled back unless committed. A writing one takes the
   // write lock at once, so it never fails half-way on a busy database.
   struct Txn {
-    Txn(Connection& c, bool write) : c(c) { rc = Exec(c, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+    Txn(Connection& c, bool write) : c(c), write(write) { rc = Exec(c, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
     ~Txn() {
       if (rc == SQLITE_OK && !done) Exec(c, "ROLLBACK");
     }
@@ -434,9 +460,11 @@ class SqliteStore final : public StoreBackend {
       int r = Exec(c, "COMMIT");
       if (r != SQLITE_OK) return FromCode(r, c.db, error);
       done = true;
+      if (write && c.wal && (r = SyncLog(c)) != SQLITE_OK) return FromCode(r, c.db, error);
       return StoreResult::kOk;
     }
     Connection& c;
+    bool write;
     int rc;
     bool done = false;
   };
@@ -554,6 +582,7 @@ StoreResult CreateSchema(Connection& c, const StoreSettings& settings, std::stri
     return r;
   }
   rc = Exec(c, "COMMIT");
+  if (rc == SQLITE_OK && c.wal) rc = SyncLog(c);
   return rc == SQLITE_OK ? StoreResult::kOk : FromCode(rc, c.db, error);
 }
 
@@ -591,9 +620,12 @@ StoreResult Connect(const std::string& path, const struct stat& st, bool create,
     rc = Exec(*c, "PRAGMA journal_mode = MEMORY");
   }
   if (rc != SQLITE_OK) return FromCode(rc, c->db, error);
-  // Every commit reaches the disk: a lost replay guard would let a used
-  // tokencode in again.
-  rc = Exec(*c, "PRAGMA synchronous = FULL");
+  // Every commit reaches the disk before its result is answered: a lost
+  // replay guard would let a used tokencode in again. With a write-ahead log
+  // the commit's own sync is left out (NORMAL) and SyncLog does it outside
+  // the write lock, which SQLite would otherwise hold for the whole flush.
+  c->wal = wal;
+  rc = Exec(*c, wal ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
   if (rc != SQLITE_OK) return FromCode(rc, c->db, error);
   int version = 0;
   if (StoreResult r = SchemaVersion(*c, &version, error); r != StoreResult::kOk) return r;

@@ -24,6 +24,8 @@ class StoreBackend {
                              const RegulationLimits& limits, std::vector<RegulationRow>* bans,
                              std::string* error) = 0;
   virtual StoreResult Passed(const std::string& user, const std::string& address, std::string* error) = 0;
+  // One durable commit that changes nothing (the settings row written as it is).
+  virtual StoreResult Touch(std::string* error) = 0;
   virtual StoreResult ListRegulation(int64_t now, std::vector<RegulationRow>* rows, std::string* error) = 0;
   virtual StoreResult Unban(const std::string& user_or_address, int64_t now, std::vector<RegulationRow>* lifted,
                             std::string* error) = 0;

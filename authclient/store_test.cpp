@@ -190,6 +190,40 @@ TEST_F(StoreTest, ReplayFromThreeProcessesHasExactlyOneWinner) {
   std::filesystem::remove_all(other_host, ec);
 }
 
+// Many users are added in one transaction, in batches on PostgreSQL: a name
+// there already, or twice in the list, is named (wherever its batch) and
+// nothing is added.
+TEST_F(StoreTest, UsersAddedAtOnceAreAllOrNoneAndAClashIsNamed) {
+  PutUser("alice", "1234");
+  auto list = [](size_t n, size_t clash_at, const std::string& clash) {
+    std::vector<UserRecord> users(n);
+    for (size_t i = 0; i < n; ++i) {
+      users[i].name = i == clash_at ? clash : "u" + std::to_string(i);
+      users[i].seed = "12345678901234567890";
+    }
+    return users;
+  };
+  struct Case {
+    size_t clash_at;
+    std::string clash;
+    StoreResult result;
+    const char* exists;
+  } cases[] = {
+      {1100, "alice", StoreResult::kCorrupt, "alice"},  // in a later batch
+      {1100, "u3", StoreResult::kCorrupt, "u3"},        // twice in the list
+      {0, "alice", StoreResult::kCorrupt, "alice"},
+      {1100, "bob", StoreResult::kOk, ""},
+  };
+  for (const auto& c : cases) {
+    std::string exists, error;
+    EXPECT_EQ(AddUsers(StoreDir(), list(1200, c.clash_at, c.clash), false, &exists, &error), c.result) << c.clash;
+    EXPECT_EQ(exists, c.exists) << error;
+    Store s;
+    ASSERT_EQ(ReadStore(StoreDir(), &s, &error), StoreResult::kOk) << error;
+    EXPECT_EQ(s.users.size(), c.result == StoreResult::kOk ? 1201u : 1u) << c.clash;
+  }
+}
+
 TEST_F(StoreTest, ALockedDatabaseIsAnInvalidServerAfterTheBoundNeverAHang) {
   SetClientDword("TokenStoreBusyTime", 200);
   PutUser("alice", "1234");

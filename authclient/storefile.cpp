@@ -203,6 +203,10 @@ StoreResult RegulationPassed(const std::string& dir, const std::string& user, co
   return With(dir, false, error, [&](StoreBackend& b) { return b.Passed(user, address, error); });
 }
 
+StoreResult TouchStore(const std::string& dir, std::string* error) {
+  return With(dir, false, error, [&](StoreBackend& b) { return b.Touch(error); });
+}
+
 StoreResult RegulationList(const std::string& dir, int64_t now, std::vector<RegulationRow>* rows,
                            std::string* error) {
   return With(dir, false, error, [&](StoreBackend& b) { return b.ListRegulation(now, rows, error); });

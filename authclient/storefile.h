@@ -89,6 +89,8 @@ StoreResult RegulationFailed(const std::string& dir, const std::string& user, co
 // Forgets the failures of `user` from `address` (after a passcode accepted).
 StoreResult RegulationPassed(const std::string& dir, const std::string& user, const std::string& address,
                              std::string* error);
+// One durable commit that changes nothing: what a write of a check costs.
+StoreResult TouchStore(const std::string& dir, std::string* error);
 // Every row with a failure in its period or a ban in force at `now`.
 StoreResult RegulationList(const std::string& dir, int64_t now, std::vector<RegulationRow>* rows,
                            std::string* error);

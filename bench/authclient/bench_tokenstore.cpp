@@ -1,9 +1,10 @@
 // The token store at scale (figures, not a test):
 //   bench_tokenstore [--store sqlite|postgresql] [--sizes 100,10000,1000000]
-//                    [--checks N] [--import N]
+//                    [--checks N] [--rounds N] [--import N]
 // For each store size: the cost of a wrong passcode (right tokencode, wrong
 // PIN: one PIN hash) and of a right one, against one bare PIN hash; then
-// wrong checks from 1 and from 2 processes on different users; then
+// wrong checks from 1 and from 2 processes on different users beside bare PIN
+// hashes from 1 and 2 processes, in interleaved rounds; then
 // "keladmin import" of a CSV file, its time and peak memory.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +128,11 @@ double HashThroughput(int processes, const std::string& hash, int count) {
   return processes * count / (Ms(start) / 1000);
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void Import(size_t users, const std::string& keladmin) {
   std::string root = (std::filesystem::temp_directory_path() / "kelimportXXXXXX").string();
   if (!mkdtemp(root.data())) return;
@@ -159,13 +166,14 @@ void Import(size_t users, const std::string& keladmin) {
 
 int main(int argc, char** argv) {
   std::string store = "sqlite", sizes = "100,10000,1000000";
-  int checks = 200;
+  int checks = 200, rounds = 3;
   size_t import = 100000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--store")) store = argv[i + 1];
     else if (!std::strcmp(argv[i], "--sizes")) sizes = argv[i + 1];
     else if (!std::strcmp(argv[i], "--checks")) checks = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--import")) import = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   std::string root = (std::filesystem::temp_directory_path() / "kelbenchXXXXXX").string();
   if (!mkdtemp(root.data())) return 1;
@@ -203,10 +211,20 @@ int main(int argc, char** argv) {
     right_next += static_cast<size_t>(checks);
     std::printf("%10zu %12.2f %12.2f %14.2f\n", size, wrong, right, pbkdf2 / wrong);
   }
-  double one = Throughput(1, 2000, checks), two = Throughput(2, 2000, checks);
-  std::printf("wrong checks per second: 1 process %.0f, 2 processes %.0f (%.2fx)\n", one, two, two / one);
-  double h1 = HashThroughput(1, hash, checks), h2 = HashThroughput(2, hash, checks);
-  std::printf("bare PIN hashes per second: 1 process %.0f, 2 processes %.0f (%.2fx)\n", h1, h2, h2 / h1);
+  // Interleaved rounds, so a change of the machine's load falls on both sides.
+  if (have < 2000 && !Populate(have, 2000, hash)) return 1;
+  std::vector<double> checks_ratio, hash_ratio;
+  for (int round = 0; round < rounds; ++round) {
+    double one = Throughput(1, 2000, checks), two = Throughput(2, 2000, checks);
+    double h1 = HashThroughput(1, hash, checks), h2 = HashThroughput(2, hash, checks);
+    std::printf("round %d: wrong checks per second 1 process %.0f, 2 processes %.0f (%.2fx);"
+                " bare PIN hashes %.0f, %.0f (%.2fx)\n",
+                round + 1, one, two, two / one, h1, h2, h2 / h1);
+    checks_ratio.push_back(two / one);
+    hash_ratio.push_back(h2 / h1);
+  }
+  std::printf("2 processes over 1, median of %d rounds: wrong checks %.2fx, bare PIN hashes %.2fx\n", rounds,
+              Median(checks_ratio), Median(hash_ratio));
 
   if (import) {
     std::string self(4096, '\0');
