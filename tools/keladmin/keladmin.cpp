@@ -80,10 +80,10 @@ COMMANDS
         Give the user a token (a new random 160-bit seed unless --seed) and
         put it in new-PIN mode; prints the seed in base32, then the token as
         a QR code and an otpauth URI for an authenticator application (as
-        enroll does; --png also writes the code to FILE). A standard token's passcode is
-        the PIN followed by the tokencode; a pinpad token's passcode is the
-        tokencode with the PIN added digit by digit (a new pinpad token
-        without a PIN takes zeros as its PIN).
+        enroll does; --png also writes the code to FILE). A standard
+        token's passcode is the PIN followed by the tokencode; a pinpad
+        token's passcode is the tokencode with the PIN added digit by digit
+        (a new pinpad token without a PIN takes zeros as its PIN).
     rules USER [RULES]
         Change the PIN rules.
     shell USER TEXT
