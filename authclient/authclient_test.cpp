@@ -58,6 +58,24 @@ TEST_F(ClientTest, PasscodeAcceptedWithShellAndServerTime) {
   EXPECT_EQ(GetUser("alice").fails, 1);
 }
 
+TEST_F(ClientTest, UserHasTokenBeforeAnyPasscode) {
+  EXPECT_EQ(KelUserHasToken("alice"), -1);  // no store yet
+  PutUser("alice", "1234");
+  PutUser("bob", "1234");
+  StoreSql("UPDATE users SET seed = x'' WHERE name = 'bob'");  // added, never assigned
+  PutUser("fred", "1234");
+  StoreSql("UPDATE users SET disabled = 1 WHERE name = 'fred'");
+  const struct {
+    const char* user;
+    int has;
+  } cases[] = {
+      {"alice", 1}, {"ALICE", 1}, {"fred", 1}, {"bob", 0}, {"nobody", 0}, {"", -1}, {nullptr, -1},
+      {"a-name-longer-than-sixty-four-characters-is-no-name-the-store-keeps", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KelUserHasToken(c.user), c.has) << (c.user ? c.user : "NULL");
+  EXPECT_EQ(GetUser("alice").fails, 0);  // asking is no failed passcode
+}
+
 TEST_F(ClientTest, MissingOrCorruptStoreIsAnInvalidServer) {
   EXPECT_EQ(QV_Check(h, ("1234" + Code()).c_str(), "alice"), ACM_INVALID_SERVER);
   PutUser("alice", "1234");

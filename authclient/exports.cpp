@@ -115,6 +115,12 @@ KEL_EXPORT int QV_Next(KEL_HANDLE handle, const char* next_code) {
 
 KEL_EXPORT int QV_Close(KEL_HANDLE handle) { return kel::CloseHandle(handle) ? ACM_OK : ACM_INVALID_HANDLE; }
 
+KEL_EXPORT int KelUserHasToken(const char* username) {
+  std::string user;
+  if (!Text(username, KEL_MAX_USER_LEN, &user)) return -1;
+  return kel::UserHasToken(user);
+}
+
 KEL_EXPORT int qv_init(KEL_HANDLE* handle) { return QV_Init(handle); }
 KEL_EXPORT int qv_check(KEL_HANDLE handle, const char* passcode, const char* username) {
   return QV_Check(handle, passcode, username);

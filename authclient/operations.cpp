@@ -156,6 +156,23 @@ int DoCheck(Handle& h, const std::string& passcode, const std::string& user) {
   return h.status = status;
 }
 
+int UserHasToken(const std::string& user) {
+  if (user.empty() || RadiusSelected()) return -1;
+  UserRecord u;
+  StoreSettings settings;
+  bool found = false;
+  std::string why;
+  StoreResult r = ReadUser(StoreDir(), user, &u, &settings, &found, &why);
+  if (r != StoreResult::kOk) {
+    ReportStoreFailure(r, why);
+    return -1;
+  }
+  int has = found && !u.seed.empty() ? 1 : 0;
+  Wipe(u.seed);
+  Wipe(u.pin_hash);
+  return has;
+}
+
 int DoNext(Handle& h, const std::string& code) {
   std::lock_guard<std::mutex> lock(h.mutex);
   if (RadiusSelected()) return RadiusNext(h, code);

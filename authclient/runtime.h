@@ -65,6 +65,8 @@ void Shutdown(bool call_expiry, KEL_CALLBACK expire);
 
 // The synchronous operations on one handle.
 int DoCheck(Handle& h, const std::string& passcode, const std::string& user);
+// As KelUserHasToken: 1, 0 or -1.
+int UserHasToken(const std::string& user);
 int DoNext(Handle& h, const std::string& code);
 int DoPin(Handle& h, const std::string& pin);
 

@@ -181,6 +181,12 @@ int KelContinueAuth(KEL_HANDLE handle, const char* text);
 /* As QV_Close. */
 int KelCloseAuth(KEL_HANDLE handle);
 
+/* Whether the store gives `username` a token, before any passcode is asked:
+ * 1 yes (also a disabled one), 0 no (no such user, or a user without a
+ * token), -1 when it cannot tell (NULL or over-long name, the store
+ * unreadable, or a RADIUS server judges). */
+int KelUserHasToken(const char* username);
+
 #ifdef __cplusplus
 }
 #endif

@@ -65,6 +65,11 @@ bool LantraNewV44Cookie(const char* user, const char* nonce_text, const char* sh
 int LantraValidV44Cookie(const char* cookie_header, const char* user, const char* client_address,
                          const char* browser, LANTRA_COOKIE* parsed, int* domain_cookie, const LANTRA_SETTINGS& s);
 
+// For a 4.4 cookie refused with V44_COOKIE_MD5_FAILED (`parsed` as the check
+// left it): whether its signature verifies under the site's secret when
+// bound to `client_address` instead (nullptr: to no address).
+bool SignatureFitsAddress(LANTRA_COOKIE* parsed, const char* client_address, const LANTRA_SETTINGS& s);
+
 // Finds `token` in the header and decodes its value into `parsed`; true when
 // the value ended within the capacity.
 bool GetLantraV44Cookie(const char* cookie_header, const char* token, LANTRA_COOKIE* parsed);

@@ -55,6 +55,14 @@ bool Split(LANTRA_COOKIE* p, size_t* mac_at) {
 
 }  // namespace
 
+bool SignatureFitsAddress(LANTRA_COOKIE* parsed, const char* client_address, const LANTRA_SETTINGS& s) {
+  size_t mac_at = 0;
+  if (!parsed->data || !Split(parsed, &mac_at)) return false;
+  uint8_t mac[kHashPart];
+  CookieHmac(s, parsed->data.get(), mac_at, client_address, nullptr, mac);
+  return SameHash(mac, parsed->data.get() + mac_at, kHashPart);
+}
+
 bool GetLantraV44Cookie(const char* cookie_header, const char* token, LANTRA_COOKIE* parsed) {
   const char* at = cookie_header && token && *token ? std::strstr(cookie_header, token) : nullptr;
   if (!at) {

@@ -6,6 +6,7 @@
 
 #include "platform/paths/test_root.h"
 #include "web/cookie.h"
+#include "web/secret_notice.h"
 #include "web/timebase.h"
 #include "web/urlcode.h"
 
@@ -141,6 +142,38 @@ TEST_F(CookieTest, ClientAddressIsBoundUnlessIgnored) {
   s_.IgnoreBrowserIPAddress = 1;
   std::string ignoring = NewCookie();
   EXPECT_EQ(Check("vexa-local=" + ignoring, "192.0.2.11"), V44_VALID_COOKIE);
+}
+
+// A cookie refused for its signature is told apart by how it was signed:
+// for the loopback address (issued behind a proxy), without an address, or
+// with another secret (or for another browser, which is not told apart).
+TEST_F(CookieTest, FailedSignatureIsExplainedByHowItWasSigned) {
+  const struct Case {
+    const char* issued_for;
+    bool other_secret;
+    int32_t issuer_ignores_address;
+    SignatureClue clue;
+  } cases[] = {
+      {"127.0.0.1", false, 0, SignatureClue::kLoopbackAddress},
+      {"::1", false, 0, SignatureClue::kLoopbackAddress},
+      {kClient, false, 1, SignatureClue::kNoAddress},
+      {kClient, true, 0, SignatureClue::kOtherSecret},
+      {"127.0.0.1", true, 0, SignatureClue::kOtherSecret},
+      {"192.0.2.99", false, 0, SignatureClue::kOtherSecret},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.issued_for) + (c.other_secret ? " other secret" : ""));
+    LANTRA_SETTINGS issuer;
+    std::memcpy(issuer.secret, s_.secret, kSecretSize);
+    if (c.other_secret) issuer.secret[5] ^= 0x40;
+    issuer.IgnoreBrowserIPAddress = c.issuer_ignores_address;
+    RebuildPads(&issuer);
+    std::vector<char> out(V44CookieBufferSize(0));
+    ASSERT_TRUE(LantraNewV44Cookie("alice", "1", "", c.issued_for, kAgent, nullptr, 0, out.data(), issuer));
+    ASSERT_EQ(Check(std::string("vexa-local=") + out.data()), V44_COOKIE_MD5_FAILED);
+    EXPECT_EQ(ExplainFailedSignature(parsed_.get(), kClient, s_), c.clue);
+    EXPECT_EQ(SignatureClueText(c.clue).find("alice"), std::string::npos);
+  }
 }
 
 TEST_F(CookieTest, ExpiryIsStrict) {

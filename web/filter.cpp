@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "web/metabase_ops.h"
 #include "web/properties.h"
 #include "web/protection.h"
+#include "web/secret_notice.h"
 #include "web/templates.h"
 #include "web/timebase.h"
 #include "web/trace.h"
@@ -303,6 +305,10 @@ bool CLantraFilter::CheckCookie(FilterRequest& request, CLantraContext& context,
   if (result == V44_VALID_COOKIE) {
     context.domain_cookie = domain != 0;
     return true;
+  }
+  if (result == V44_COOKIE_MD5_FAILED && !domain) {
+    NoteFailedSignature(std::atoi(ReadServerVariable(request, "INSTANCE_ID", 32).c_str()), context.parsed.get(),
+                        address.c_str(), s);
   }
   if (result == V44_COOKIE_EXPIRED && context.parsed->user) {
     std::strncpy(expired_user, context.parsed->user, kMaxUserName);

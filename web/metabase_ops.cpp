@@ -76,6 +76,54 @@ std::string Trimmed(const std::string& s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
+// A new cookie secret. A first byte of 0 reads as "no secret" to the
+// management pages: drawn again then.
+HRESULT NewSecret(uint8_t out[kSecretSize]) {
+  do {
+    if (RAND_bytes(out, kSecretSize) != 1) return E_OUTOFMEMORY;
+  } while (out[0] == 0);
+  return S_OK;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  uint8_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= p[i];
+  return any == 0;
+}
+
+HRESULT WriteSecret(Key& site, const uint8_t secret[kSecretSize]) {
+  return site.SetData("Lantra", Record{MD_DOMAIN_DATA, METADATA_SECURE, IIS_MD_UT_SERVER, BINARY_METADATA,
+                                       std::string(reinterpret_cast<const char*>(secret), kSecretSize), {}});
+}
+
+bool HasStoredSecret(Key& site) {
+  Record r{MD_DOMAIN_DATA, 0, 0, BINARY_METADATA, {}, {}};
+  bool stored = site.GetData("Lantra", &r) == S_OK && r.data.size() == kSecretSize;
+  OPENSSL_cleanse(r.data.data(), r.data.size());
+  return stored;
+}
+
+// Saves a new secret when the site has none; with `reload`, moves
+// LastSavedTime on so that running processes load it.
+HRESULT EnsureSecret(Key& site, bool* made, bool reload) {
+  if (made) *made = false;
+  if (HasStoredSecret(site)) return S_OK;
+  if (!WritesSharedSecrets()) return E_ACCESSDENIED;
+  uint8_t secret[kSecretSize];
+  HRESULT hr = NewSecret(secret);
+  if (!Failed(hr)) hr = WriteSecret(site, secret);
+  OPENSSL_cleanse(secret, sizeof secret);
+  uint32_t saved = 0;
+  if (!Failed(hr) && reload) {
+    site.GetDword("Lantra", MD_LAST_SAVED_TIME, &saved);
+    int32_t now = static_cast<int32_t>(LocalTime());
+    hr = site.SetDword("Lantra", MD_LAST_SAVED_TIME,
+                       static_cast<uint32_t>(now > static_cast<int32_t>(saved) ? now : static_cast<int32_t>(saved) + 1));
+  }
+  if (!Failed(hr) && made) *made = true;
+  return hr;
+}
+
 HRESULT WriteSiteDefaults(Key& site) {
   HRESULT hr;
   if (Failed(hr = site.SetDword("Root", MD_LANTRA_SECURED, 0, IIS_MD_UT_FILE, METADATA_INHERIT))) return hr;
@@ -148,15 +196,15 @@ HRESULT Lantra_LoadSettings(const char* machine, const char* site_path, LANTRA_S
   Record secret;
   secret.id = MD_DOMAIN_DATA;
   secret.data_type = BINARY_METADATA;
-  if (site.GetData("Lantra", &secret) == S_OK && secret.data.size() == kSecretSize) {
+  s->secret_stored = site.GetData("Lantra", &secret) == S_OK && secret.data.size() == kSecretSize;
+  if (s->secret_stored) {
     std::memcpy(s->secret, secret.data.data(), kSecretSize);
   } else {
-    // Without a shared secret no other host can check our cookies.
+    // No secret of this process's own: each process would check cookies
+    // with a different one. The site is refused until one is saved.
+    OPENSSL_cleanse(s->secret, kSecretSize);
     s->UseDomain = 0;
-    // A first byte of 0 reads as "no secret" to the management pages.
-    do {
-      if (RAND_bytes(s->secret, kSecretSize) != 1) hr = E_OUTOFMEMORY;
-    } while (!Failed(hr) && s->secret[0] == 0);
+    LANTRA_TRACE(8, "%s has no saved cookie secret", site_path);
   }
   OPENSSL_cleanse(secret.data.data(), secret.data.size());
 
@@ -195,9 +243,11 @@ HRESULT Lantra_SaveSettings(const char* machine, const char* site_path, LANTRA_S
     if (!Failed(hr)) hr = site.SetDword("Lantra", id, static_cast<uint32_t>(v));
   };
   if (!Failed(hr)) hr = site.SetString("Lantra", MD_DOMAIN_NAME, s->DomainName);
-  if (!Failed(hr)) {
-    hr = site.SetData("Lantra", Record{MD_DOMAIN_DATA, METADATA_SECURE, IIS_MD_UT_SERVER, BINARY_METADATA,
-                                       std::string(reinterpret_cast<const char*>(s->secret), kSecretSize), {}});
+  // A record loaded from a site without a secret holds zeros: never saved
+  // as one.
+  if (!Failed(hr) && !AllZero(s->secret, kSecretSize)) {
+    hr = WriteSecret(site, s->secret);
+    if (!Failed(hr)) s->secret_stored = true;
   }
   number(MD_USE_DOMAIN, s->UseDomain);
   number(MD_ABSOLUTE_EXPIRE, s->AbsoluteExpire);
@@ -316,9 +366,23 @@ HRESULT Lantra_GetStatus(const char* machine, const char* site_path, uint32_t* s
     if (hr == MB_E_ALREADY_EXISTS) hr = S_OK;
     if (!Failed(hr)) hr = WriteSiteDefaults(site);
     if (!Failed(hr)) *status = 1;
+    // A new site gets its cookie secret now, when this process may write
+    // key material (root); otherwise Lantra_EnsureSecret as root saves it.
+    if (!Failed(hr) && Failed(EnsureSecret(site, nullptr, false))) {
+      LANTRA_TRACE(8, "%s made without a cookie secret: this process cannot write key material", site_path);
+    }
   }
   LANTRA_LEAVE("Lantra_GetStatus", hr);
   return hr;
+}
+
+HRESULT Lantra_EnsureSecret(const char* site_path, bool* made) {
+  if (made) *made = false;
+  Key site;
+  HRESULT hr = OpenSite(nullptr, site_path, kReadWrite, &site);
+  if (!Failed(hr)) hr = site.AddKey("Lantra");
+  if (hr == MB_E_ALREADY_EXISTS) hr = S_OK;
+  return Failed(hr) ? hr : EnsureSecret(site, made, true);
 }
 
 std::string LoadOrderEnabled(const std::string& previous) {

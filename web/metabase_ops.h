@@ -23,12 +23,18 @@ HRESULT Lantra_LoadSettings(const char* machine, const char* site_path, LANTRA_S
 // Writes every site property from the record and a new LastSavedTime (also
 // stored in the record). The cookie secret is written as key material.
 HRESULT Lantra_SaveSettings(const char* machine, const char* site_path, LANTRA_SETTINGS* s);
+// Saves a new cookie secret for a site that has none (*made tells; may be
+// null); S_OK without change when one is stored. Only root saves one (the
+// secret file is then the store group's to read): any other process gets
+// E_ACCESSDENIED.
+HRESULT Lantra_EnsureSecret(const char* site_path, bool* made);
 // Bit 0 protected, bit 1 the value came from an ancestor.
 uint32_t Lantra_GetProtected(const char* machine, const char* node_path);
 // Bit 0 protect; bit 1 clear the separate marks below the node.
 HRESULT Lantra_SetProtected(const char* machine, const char* node_path, uint32_t flags);
 // 0 schema missing, 1 installed on the site, 3 installed and enabled. Makes
-// the site key with the catalogue's defaults when it is missing.
+// the site key with the catalogue's defaults when it is missing, and its
+// cookie secret when this process may write key material.
 HRESULT Lantra_GetStatus(const char* machine, const char* site_path, uint32_t* status);
 // Bit 0 must be set (E_INVALIDARG otherwise); bit 1 enable.
 HRESULT Lantra_SetStatus(const char* machine, const char* site_path, uint32_t flags);

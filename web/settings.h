@@ -19,6 +19,7 @@ inline constexpr int kMaxInstance = 255;
 struct LANTRA_SETTINGS {
   char DomainName[64] = {};
   uint8_t secret[kSecretSize] = {};  // DomainData, the cookie secret
+  bool secret_stored = false;        // false: the site has no saved secret (all zeros above)
   int32_t UseDomain = 0;
   int32_t AbsoluteExpire = 0;
   int32_t ExpireAfter = 0;

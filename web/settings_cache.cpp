@@ -11,6 +11,7 @@
 #include "platform/registry/registry.h"
 #include "web/client.h"
 #include "web/metabase_ops.h"
+#include "web/secret_notice.h"
 #include "web/settings.h"
 #include "web/timebase.h"
 #include "web/trace.h"
@@ -118,6 +119,12 @@ LANTRA_SETTINGS* LantraGetCachedSettings(const char* instance_id) {
       RebuildPads(record);
       record->IgnoreBrowserIPAddress = ReadIgnoreBrowserIPAddress();
     }
+    if (!record->secret_stored) {
+      // Refused rather than judged with a secret no other process shares.
+      LANTRA_TRACE(8, "%s has no saved cookie secret: refused", site.c_str());
+      NoteSiteWithoutSecret(static_cast<int>(n));
+      return nullptr;
+    }
   }
   if (fresh) g_table[n] = fresh.release();
   return record;
@@ -135,6 +142,7 @@ bool LantraCopySettingsWire(int instance, uint8_t out[kWireSize]) {
   LANTRA_SETTINGS* s = g_table[instance];
   if (!s) return false;
   std::lock_guard<std::mutex> lock(s->lock);
+  if (!s->secret_stored) return false;  // its secret was taken away since
   SettingsToWire(*s, out);
   return true;
 }

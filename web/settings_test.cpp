@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
+#include "platform/eventtext/eventtext.h"
 #include "platform/metabase/metabase.h"
+#include "platform/paths/paths.h"
+#include "platform/paths/test_records.h"
 #include "platform/paths/test_root.h"
 #include "platform/registry/registry.h"
 #include "web/metabase_ops.h"
@@ -77,6 +81,66 @@ TEST_F(SettingsTest, NewSiteKeyGetsTheDefaults) {
   EXPECT_EQ(url, kDefaultLantraUrl);
 }
 
+// Every process checks a site's cookies with the one secret saved when the
+// site was made; a site without one is refused (and logged once a minute),
+// never given a secret of one process's own, until a secret is saved.
+TEST_F(SettingsTest, EveryProcessChecksCookiesWithTheSavedSecret) {
+  QVEventTextReload();
+  ASSERT_EQ(LantraSeedSchema(), S_OK);
+  Status("/LM/W3SVC/1");
+  LANTRA_SETTINGS first, second;
+  ASSERT_EQ(Lantra_LoadSettings(nullptr, "/LM/W3SVC/1", &first), S_OK);
+  ASSERT_EQ(Lantra_LoadSettings(nullptr, "/LM/W3SVC/1", &second), S_OK);
+  EXPECT_TRUE(first.secret_stored);
+  EXPECT_NE(first.secret[0], 0);
+  EXPECT_EQ(std::memcmp(first.secret, second.secret, kSecretSize), 0);
+  EXPECT_EQ(first.LastSavedTime, 1);  // made, not changed
+
+  // Site 2 loses its secret (a store from before secrets were saved).
+  Status("/LM/W3SVC/2");
+  {
+    Key k;
+    ASSERT_EQ(OpenKey("/LM/W3SVC/2/Lantra", RW, 100, &k), S_OK);
+    ASSERT_EQ(k.DeleteData("", MD_DOMAIN_DATA, BINARY_METADATA), S_OK);
+  }
+  Set("/LM/W3SVC/2/Lantra", MD_USE_DOMAIN, 1);
+  LANTRA_SETTINGS none;
+  ASSERT_EQ(Lantra_LoadSettings(nullptr, "/LM/W3SVC/2", &none), S_OK);
+  EXPECT_FALSE(none.secret_stored);
+  EXPECT_EQ(none.UseDomain, 0);  // no other host could check its cookies
+  EXPECT_EQ(std::count(none.secret, none.secret + kSecretSize, 0), static_cast<long>(kSecretSize));
+  // Saving its other settings stores no secret of zeros.
+  none.ExpireAfter = 20;
+  ASSERT_EQ(Lantra_SaveSettings(nullptr, "/LM/W3SVC/2", &none), S_OK);
+  LANTRA_SETTINGS reread;
+  ASSERT_EQ(Lantra_LoadSettings(nullptr, "/LM/W3SVC/2", &reread), S_OK);
+  EXPECT_FALSE(reread.secret_stored);
+  EXPECT_EQ(reread.ExpireAfter, 20);
+
+  EXPECT_EQ(LantraGetCachedSettings("2"), nullptr);
+  EXPECT_EQ(LantraGetCachedSettings("2"), nullptr);
+  auto events = qv::paths::testing::ReadJsonLines(qv::paths::LogDir() + "/events.jsonl");
+  auto refused = qv::paths::testing::WithCode(events, "0xC0001B88");
+  ASSERT_EQ(refused.size(), 1u);  // once a minute
+  EXPECT_EQ(refused[0]["inserts"][0], "2");
+  EXPECT_NE(LantraGetCachedSettings("1"), nullptr);
+
+  bool made = false;
+  ASSERT_EQ(Lantra_EnsureSecret("/LM/W3SVC/2", &made), S_OK);
+  EXPECT_TRUE(made);
+  LANTRA_SETTINGS* cached = LantraGetCachedSettings("2");
+  ASSERT_NE(cached, nullptr);
+  EXPECT_TRUE(cached->secret_stored);
+  EXPECT_GT(cached->LastSavedTime, reread.LastSavedTime);  // running processes reload
+  uint8_t kept[kSecretSize];
+  std::memcpy(kept, cached->secret, kSecretSize);
+  ASSERT_EQ(Lantra_EnsureSecret("/LM/W3SVC/2", &made), S_OK);
+  EXPECT_FALSE(made);
+  ASSERT_EQ(LantraGetCachedSettings("2"), cached);
+  EXPECT_EQ(std::memcmp(cached->secret, kept, kSecretSize), 0);
+  EXPECT_NE(Lantra_EnsureSecret("/LM/W3SVC/x", &made), S_OK);
+}
+
 TEST_F(SettingsTest, SaveRoundTripAndReloadOnlyOnLastSavedTime) {
   ASSERT_EQ(LantraSeedSchema(), S_OK);
   Status("/LM/W3SVC/1");
@@ -130,7 +194,7 @@ TEST_F(SettingsTest, SecureBindingAndStoredTextsAreChecked) {
   ASSERT_EQ(LantraSeedSchema(), S_OK);
   Status("/LM/W3SVC/2");
   Set("/LM/W3SVC/2/Lantra", MD_REQUIRE_SECURE, 1);
-  Set("/LM/W3SVC/2/Lantra", MD_USE_DOMAIN, 1);  // without a secret it stays off
+  Set("/LM/W3SVC/2/Lantra", MD_USE_DOMAIN, 1);  // the site's secret was saved when it was made
   {
     Key k;
     ASSERT_EQ(OpenKey("/LM/W3SVC/2/Lantra", RW, 100, &k), S_OK);
@@ -141,7 +205,7 @@ TEST_F(SettingsTest, SecureBindingAndStoredTextsAreChecked) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->RequireSecure, 0);
   EXPECT_STREQ(s->SecurePort, "");
-  EXPECT_EQ(s->UseDomain, 0);
+  EXPECT_EQ(s->UseDomain, 1);
   EXPECT_STREQ(s->DomainName, "");
   EXPECT_STREQ(s->CookieName, "crumbtool=");
 }

@@ -95,6 +95,10 @@ DESCRIPTION
                 exist.
         local:    type=off|users-in|all|all-except  group=G  road=direct|proxy
                   send-domain=on|off  screen-saver=on|off  reserve=on|off
+                  no-token=refuse|allow (a challenged account the token store
+                  gives no token, root included: refused with "no token
+                  assigned", or let through without a passcode and logged;
+                  give root a token before type=all)
                   password-file=FILE (first line: the reserve password, 6 to
                   12 characters with a letter and a digit)
         remote:   type=...  group=G  validate-usernames=on|off

@@ -112,6 +112,7 @@ void ShowLocal(LocalPage& p) {
   Print("road", v.proxy ? "proxy" : "direct");
   Print("send-domain", OnOff(v.sendDomainName));
   Print("screen-saver", OnOff(v.screenSaver));
+  Print("no-token", v.allowNoToken ? "allow" : "refuse");
   Print("reserve", OnOff(v.reserve));
 }
 
@@ -161,6 +162,7 @@ bool SetLocal(LocalPage& p, const std::string& key, const std::string& value) {
   if (key == "road" && (value == "direct" || value == "proxy")) return p.ChooseRoad(value == "proxy"), true;
   if (key == "send-domain" && Switch(value, &on)) return p.ToggleSendDomainName(on), true;
   if (key == "screen-saver" && Switch(value, &on)) return p.ToggleScreenSaver(on), true;
+  if (key == "no-token" && (value == "refuse" || value == "allow")) return p.ToggleAllowNoToken(value == "allow"), true;
   if (key == "reserve" && Switch(value, &on)) return p.ToggleReserve(on), true;
   std::string password;
   if (key == "password-file" && ReadFirstLine(value, &password)) {

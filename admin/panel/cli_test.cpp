@@ -82,7 +82,8 @@ TEST_F(AuthpanelCli, SetLocalThroughThePage) {
   WriteFile(root_ + "/accounts/passwd", "root:x:0:0::/root:/bin/sh\n");
   WriteFile(root_ + "/accounts/group", "staff:x:1500:\n");
   const std::string env = "TAVRIK_ACCOUNTS_FIXTURE=" + root_ + "/accounts ";
-  const std::string set = "set local type=all 'group=\\\\WS1\\staff' reserve=on password-file=" + root_ + "/pw";
+  const std::string set =
+      "set local type=all 'group=\\\\WS1\\staff' no-token=allow reserve=on password-file=" + root_ + "/pw";
   std::string out;
   // A password without a digit: 214, nothing written.
   WriteFile(root_ + "/pw", "abcdefg\n");
@@ -97,11 +98,13 @@ TEST_F(AuthpanelCli, SetLocalThroughThePage) {
   EXPECT_EQ(Text(kWinlogonKey, "GinaDLL"), "msgina.dll");
   // An unknown group is refused before anything is applied.
   EXPECT_EQ(Run("set local type=users-in 'group=\\\\WS1\\nobody'", &out, env), 2);
+  EXPECT_EQ(Run("set local no-token=maybe", &out, env), 2);
   ASSERT_EQ(Run(set + " --yes", &out, env), 0) << out;
   EXPECT_EQ(Text(kWinlogonKey, "GinaDLL"), "logongate.dll");
   EXPECT_EQ(Text(kWinlogonKey, "QVNextGina"), "msgina.dll");
   EXPECT_EQ(Dword("SOFTWARE\\Tavrik\\LOGONGATE", "Enabled"), 2);
   EXPECT_EQ(Text("SOFTWARE\\Tavrik\\LOGONGATE", "ReserveOption"), "1");
+  EXPECT_EQ(Text("SOFTWARE\\Tavrik\\LOGONGATE", "AllowUsersWithoutToken"), "1");
   // The restart is offered and, without --restart, declined.
   EXPECT_NE(out.find("You need to restart Windows NT in order for the changes to take effect.\nNo\n"),
             std::string::npos)
@@ -109,7 +112,8 @@ TEST_F(AuthpanelCli, SetLocalThroughThePage) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/run/tavrik/reboot-requested"));
   ASSERT_EQ(Run("show local", &out, env), 0);
   EXPECT_EQ(out,
-            "type=all\ngroup=\\\\WS1\\staff\nroad=direct\nsend-domain=off\nscreen-saver=off\nreserve=on\n");
+            "type=all\ngroup=\\\\WS1\\staff\nroad=direct\nsend-domain=off\nscreen-saver=off\nno-token=allow\n"
+            "reserve=on\n");
   // Only an administrator may set.
   ::chmod(root_.c_str(), 0755);
   EXPECT_EQ(Run("set local type=off", &out, "setpriv --reuid=65534 --regid=65534 --clear-groups "), 4);

@@ -85,6 +85,18 @@ void CopyPinParams(PROMPT_DATA& block, const KEL_PIN_PARAMS& params) {
   block.szSystemPin[n] = '\0';
 }
 
+// The store gives the user no token, so no passcode could pass: refused
+// unless AllowUsersWithoutToken is on. Either way it is logged.
+bool LetThroughWithoutToken() {
+  if (checkRegistryValue(kLogonGateKey, "AllowUsersWithoutToken")) {
+    LogImmediate(1, QVE_LG_NO_TOKEN_ALLOWED);
+    return true;
+  }
+  LogImmediate(1, QVS_LG_NO_TOKEN_REFUSED);
+  DoMessageBoxA("Access denied: no token assigned to this account.", MB_ICONHAND);
+  return false;
+}
+
 }  // namespace
 
 void DenyLocalFailure(const char* component) {
@@ -156,6 +168,10 @@ int KELChallengeUser(const char* user, const char* domain) {
   const kel::ClientApi& api = s.client.api;
   int counter = 0;
   int cancelled = 0;  // the prompt result that ended the loop, 0 for none
+  if (api.KelUserHasToken(block.szUsername) == 0) {
+    result = LetThroughWithoutToken() ? 1 : 0;
+    counter = kMaxFailures;  // no passcode is asked
+  }
   while (counter < kMaxFailures) {
     block.dwServerTime = static_cast<uint32_t>(std::time(nullptr) + offset);
     QV_TRACE(8, 6, kModule, "Prompting for Passcode, try number %d", counter + 1);

@@ -171,11 +171,11 @@ TEST_F(InstalledHelperTest, StartsCleanWhateverTheCallerLeft) {
   std::string status = ReadFile(proc + "/status");
   EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
-  // Its own files (the log, the settings) may be open by now; the caller's
-  // descriptor 7 is not.
+  // Its own files (the log, the settings, the token store it asked whether
+  // the user has a token) may be open by now, under any number; the
+  // caller's descriptor 7 (/etc/hostname) is not.
   for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-    EXPECT_NE(entry.path().filename(), "7");
-    EXPECT_NE(std::filesystem::read_symlink(entry.path()), "/etc/hostname");
+    EXPECT_NE(std::filesystem::read_symlink(entry.path()), "/etc/hostname") << entry.path();
   }
   // Raised to the usual soft limit (the hard one too where the process may).
   std::string limits = ReadFile(proc + "/limits");

@@ -24,9 +24,11 @@ class PamFrontTest : public LogonTest {
     kel::test::PutUser(kPamUser, kPin);
     SetDword(kLogonGateKey, "Enabled", 2);
     std::filesystem::create_directories(root_ + "/pam.d");
-    std::ofstream(root_ + "/passwd") << "alice:" << kHash << ":4242:4242:Alice:" << root_
-                                     << ":/bin/sh\n";
-    std::ofstream(root_ + "/group") << "alice:x:4242:\n";
+    std::ofstream(root_ + "/passwd")
+        << "alice:" << kHash << ":4242:4242:Alice:" << root_ << ":/bin/sh\n"
+        << "bob:" << kHash << ":4243:4243:Bob:" << root_ << ":/bin/sh\n"
+        << "root:" << kHash << ":0:0:root:" << root_ << ":/bin/sh\n";
+    std::ofstream(root_ + "/group") << "alice:x:4242:\nbob:x:4243:\nroot:x:0:\n";
     Stack("");
   }
   void Stack(const std::string& arguments) {
@@ -40,7 +42,7 @@ class PamFrontTest : public LogonTest {
   // `asUser` runs it as the test user (uid 4242), as a screen locker runs.
   // `rhost` is the PAM_RHOST item, when not empty.
   int Authenticate(const std::vector<std::string>& answers, bool asUser = false,
-                   const std::string& rhost = "") {
+                   const std::string& rhost = "", const std::string& user = kPamUser) {
     std::ofstream input(root_ + "/answers", std::ios::trunc);
     for (const auto& a : answers) input << a << '\n';
     input.close();
@@ -49,7 +51,7 @@ class PamFrontTest : public LogonTest {
         root_ + "/pam.d NSS_WRAPPER_PASSWD=" + root_ + "/passwd NSS_WRAPPER_GROUP=" + root_ +
         "/group " + (asUser ? "setpriv --reuid=4242 --regid=4242 --clear-groups " : "") +
         "pamtester " + (rhost.empty() ? "" : "-I rhost=" + rhost + " ") +
-        "logontest alice authenticate <" + root_ + "/answers >" + root_ +
+        "logontest " + user + " authenticate <" + root_ + "/answers >" + root_ +
         "/pamtester.out 2>&1";
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -102,6 +104,41 @@ TEST_F(PamFrontTest, UnlockWithScreenSaverOnChallenges) {
   SetString(kLogonGateKey, "ScreenSaver", "1");
   EXPECT_EQ(Authenticate({"secret", Passcode()}), 0) << Output();
   EXPECT_EQ(EventsWith("0x40000BC1").size(), 1u);
+}
+
+// Under "challenge all", an account the store gives no token (bob, and root
+// here) is never asked a passcode: refused by default, let through and
+// logged when AllowUsersWithoutToken is on. A token's holder is challenged
+// either way.
+TEST_F(PamFrontTest, UsersWithoutTokenFollowTheirSetting) {
+  kel::test::StoreSql("DELETE FROM users WHERE name = 'root'");
+  const std::string wrong = "9999000000";
+  const struct Case {
+    const char* user;
+    const char* allow;
+    std::vector<std::string> answers;
+    bool passes;
+    const char* event;
+  } cases[] = {
+      {"bob", nullptr, {"secret"}, false, "0xC0000BCD"},
+      {"root", "0", {"secret"}, false, "0xC0000BCD"},
+      {"bob", "1", {"secret"}, true, "0x80000BCE"},
+      {"root", "1", {"secret"}, true, "0x80000BCE"},
+      {"alice", "1", {"secret", Passcode()}, true, "0x40000BC1"},
+      {"alice", "1", {"secret", wrong, wrong, wrong}, false, "0xC0000BBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " allow=" + (c.allow ? c.allow : "absent"));
+    if (c.allow) SetString(kLogonGateKey, "AllowUsersWithoutToken", c.allow);
+    const size_t before = EventsWith(c.event).size();
+    EXPECT_EQ(Authenticate(c.answers, false, "", c.user) == 0, c.passes) << Output();
+    auto events = EventsWith(c.event);
+    ASSERT_EQ(events.size(), before + 1) << Output();
+    EXPECT_EQ(events.back()["inserts"][0], c.user);
+    const bool tokenless = std::string(c.user) != "alice";
+    EXPECT_EQ(Output().find("PASSCODE") == std::string::npos, tokenless) << Output();
+    EXPECT_EQ(Output().find("no token assigned") != std::string::npos, tokenless && !c.passes) << Output();
+  }
 }
 
 // Wrong passcodes from one remote host ban the user there: the right

@@ -375,4 +375,6 @@ uint64_t WriteGeneration() { return store::g_writes.load(); }
 
 void SetPermissionRepairHandler(PermissionRepairHandler handler) { store::g_repair.store(handler); }
 
+bool WritesSharedSecrets() { return ::geteuid() == 0; }
+
 }  // namespace qv::mb

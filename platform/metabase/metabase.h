@@ -187,6 +187,11 @@ std::string StoreDir();
 std::string StoreStamp();
 uint64_t WriteGeneration();
 
+// Whether key material this process writes is saved for every reader of the
+// store (root: the secret file goes to the store directory's group). Any
+// other user's write would leave a secret file only that user can read.
+bool WritesSharedSecrets();
+
 // Told after a write narrowed the secret file: the file and its mode before.
 // Called on the writing thread under the store lock; null removes it.
 using PermissionRepairHandler = void (*)(const char* file, uint32_t old_mode);

@@ -76,12 +76,14 @@ COMMANDS
     delete USER
         Remove a user.
     assign USER [--kind standard|pinpad] [--digits 6|8] [--step 30|60] [--seed HEX]
+           [--png FILE]
         Give the user a token (a new random 160-bit seed unless --seed) and
-        put it in new-PIN mode; prints the seed in base32 and as an otpauth
-        URI for an authenticator application. A standard token's passcode is
-        the PIN followed by the tokencode; a pinpad token's passcode is the
-        tokencode with the PIN added digit by digit (a new pinpad token
-        without a PIN takes zeros as its PIN).
+        put it in new-PIN mode; prints the seed in base32, then the token as
+        a QR code and an otpauth URI for an authenticator application (as
+        enroll does; --png also writes the code to FILE). A standard
+        token's passcode is the PIN followed by the tokencode; a pinpad
+        token's passcode is the tokencode with the PIN added digit by digit
+        (a new pinpad token without a PIN takes zeros as its PIN).
     rules USER [RULES]
         Change the PIN rules.
     shell USER TEXT
@@ -255,6 +257,7 @@ class Command {
   bool Import();
   bool ExportCsv();
   bool Enroll();
+  bool ShowQr(const std::string& uri);
 
   std::istream& in_;
   std::ostream& out_;
@@ -461,11 +464,14 @@ bool Command::Assign() {
   });
   if (!ok) return false;
   std::string b32 = kel::Base32(seed);
+  std::string uri = OtpauthUri(user_, b32, static_cast<unsigned>(digits), static_cast<unsigned>(step));
   out_ << "seed (base32): " << b32 << "\n";
-  out_ << OtpauthUri(user_, b32, static_cast<unsigned>(digits), static_cast<unsigned>(step)) << "\n";
   kel::Wipe(seed);
   kel::Wipe(b32);
-  return true;
+  // The token is stored: a code that cannot be drawn leaves the URI to type.
+  ok = ShowQr(uri);
+  kel::Wipe(uri);
+  return ok;
 }
 
 bool Command::SetRules() {
@@ -829,20 +835,25 @@ bool Command::Enroll() {
   std::string uri = OtpauthUri(u->name, b32, u->digits, u->step);
   for (auto& x : s.users) kel::Wipe(x.seed);
   kel::Wipe(b32);
-  QrMatrix qr;
-  bool ok = EncodeQr(uri, &qr);
-  if (!ok) {
-    Fail("the URI does not fit a QR code");
-  } else {
-    out_ << QrForTerminal(qr) << uri << "\n";
-    if (a_.options.count("--png")) {
-      const std::string& png = a_.options["--png"];
-      if (int e = WriteQrPng(qr, 8, png); e != 0) ok = Fail("cannot write " + png + ": " + std::strerror(e));
-      else out_ << "wrote " << png << "\n";
-    }
-  }
+  bool ok = ShowQr(uri);
   kel::Wipe(uri);
   return ok;
+}
+
+// The URI as a QR code on the terminal, then as text; --png also writes the
+// code to a file.
+bool Command::ShowQr(const std::string& uri) {
+  QrMatrix qr;
+  if (!EncodeQr(uri, &qr)) {
+    out_ << uri << "\n";
+    return Fail("the URI does not fit a QR code");
+  }
+  out_ << QrForTerminal(qr) << uri << "\n";
+  if (!a_.options.count("--png")) return true;
+  const std::string& png = a_.options["--png"];
+  if (int e = WriteQrPng(qr, 8, png); e != 0) return Fail("cannot write " + png + ": " + std::strerror(e));
+  out_ << "wrote " << png << "\n";
+  return true;
 }
 
 int Command::Run(const std::vector<std::string>& argv) {

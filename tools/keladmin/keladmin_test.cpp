@@ -401,10 +401,13 @@ TEST_F(KelAdminTest, ListPagesAndFilters) {
 
 TEST_F(KelAdminTest, EnrollShowsTheTokenAsAQrCodeAndWritesAPng) {
   EXPECT_NE(Admin({"enroll", "alice"}).err.find("has no token"), std::string::npos);
-  ASSERT_EQ(Admin({"assign", "alice", "--seed", kel::HexEncode(kSeed)}).rc, 0);
+  Result assigned = Admin({"assign", "alice", "--seed", kel::HexEncode(kSeed)});
+  ASSERT_EQ(assigned.rc, 0) << assigned.err;
   const std::string png = root.path() + "/alice.png";
   Result r = Admin({"enroll", "alice", "--png", png});
   ASSERT_EQ(r.rc, 0) << r.err;
+  // Assigning shows the same code as enrolling, after the seed.
+  EXPECT_EQ(assigned.out, "seed (base32): GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n" + r.out.substr(0, r.out.find("wrote ")));
   EXPECT_NE(r.out.find("\u2588\u2580"), std::string::npos);
   EXPECT_NE(r.out.find("otpauth://totp/Tavrik:alice?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=Tavrik"),
             std::string::npos);

@@ -34,6 +34,7 @@ const char kHelp[] =
     "SYNOPSIS\n"
     "    webgated [--config FILE] [--ports-file FILE] [--client-library PATH]\n"
     "    webgated --check-config [--config FILE]\n"
+    "    webgated --set-up-sites [--config FILE]\n"
     "\n"
     "DESCRIPTION\n"
     "    Listens on the HTTP and HTTPS addresses of every site of its configuration file\n"
@@ -58,6 +59,12 @@ const char kHelp[] =
     "    At its first start on a site webgated enables the agent there; a site where an\n"
     "    administrator disabled it (gatesnap site --disable) stays disabled and is served\n"
     "    without the agent (no filter, no passcode pages) from the next start of webgated.\n"
+    "    Every site needs a saved cookie secret, which every process that checks its\n"
+    "    cookies (webgated, nginx's workers with the module) reads from the metabase.\n"
+    "    Writing it takes root: --set-up-sites, run as root by the service before\n"
+    "    webgated starts as its own user, writes the sites and saves a new secret for\n"
+    "    each site that has none. A site without one is refused (500) and logged,\n"
+    "    never given a secret of one process's own.\n"
     "    Bindings are written ADDRESS:PORT:NAME, an IPv6 address in brackets.\n"
     "    A mark changed by another program (gatesnap, mbtool) applies within a second.\n"
     "    GroupSecurity (the cookie's groups against the file's owning group and ACL)\n"
@@ -68,6 +75,8 @@ const char kHelp[] =
     "OPTIONS\n"
     "    --config FILE        configuration (default <root>/etc/tavrik/webgated.conf)\n"
     "    --check-config       read and check the configuration, print the sites, exit\n"
+    "    --set-up-sites       write the sites to the metabase and save a cookie secret\n"
+    "                         for each that has none (as root), print what was done, exit\n"
     "    --ports-file FILE    write \"site N http|https ADDRESS:PORT\" per listener once\n"
     "                         listening (useful with port 0)\n"
     "    --client-library P   the authentication client library (default by name)\n"
@@ -196,7 +205,7 @@ void UseDescriptorLimit(webgated::Config* config) {
 int main(int argc, char** argv) {
   std::string config_path = qv::paths::Root() + "/etc/tavrik/webgated.conf";
   std::string ports_file, client_library;
-  bool check = false;
+  bool check = false, set_up = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -214,6 +223,8 @@ int main(int argc, char** argv) {
       value(&client_library);
     } else if (a == "--check-config") {
       check = true;
+    } else if (a == "--set-up-sites") {
+      set_up = true;
     } else if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       return 0;
@@ -245,9 +256,15 @@ int main(int argc, char** argv) {
     lantra::SetLocalClockForTesting(TestClock);
   }
   UseDescriptorLimit(&config);
-  if (!webgated::SetUpSites(config, &error)) {
+  std::vector<std::string> notes;
+  if (!webgated::SetUpSites(config, &error, &notes)) {
     std::fprintf(stderr, "webgated: %s\n", error.c_str());
     return 1;
+  }
+  for (const std::string& n : notes) std::fprintf(set_up ? stdout : stderr, "webgated: %s\n", n.c_str());
+  if (set_up) {
+    std::printf("webgated: %zu site(s) set up in the metabase\n", config.sites.size());
+    return 0;
   }
   qv::service::BlockControlSignals();
   int rc = 0;

@@ -26,7 +26,7 @@ bool CheckFiles(const Config& config, std::string* error) {
   return true;
 }
 
-bool SetUpSites(const Config& config, std::string* error) {
+bool SetUpSites(const Config& config, std::string* error, std::vector<std::string>* notes) {
   using qv::mb::Failed;
   if (Failed(lantra::LantraSeedSchema())) {
     *error = "cannot write the agent's schema to the metabase";
@@ -49,6 +49,16 @@ bool SetUpSites(const Config& config, std::string* error) {
         (!lantra::Lantra_StatusWasChosen(site.c_str()) && Failed(lantra::Lantra_SetStatus(nullptr, site.c_str(), 3)))) {
       *error = "cannot write " + site + " to the metabase";
       return false;
+    }
+    bool made = false;
+    std::string name = "site " + std::to_string(s.instance) + ": ";
+    if (Failed(lantra::Lantra_EnsureSecret(site.c_str(), &made))) {
+      if (notes) {
+        notes->push_back(name + "no saved cookie secret, and only root can save one (webgated --set-up-sites as "
+                                "root; the service runs it at start): its requests are refused");
+      }
+    } else if (made && notes) {
+      notes->push_back(name + "cookie secret saved");
     }
     for (int pass = 0; pass < 2; ++pass) {
       for (const std::string& p : pass == 0 ? s.protect : s.unprotect) {

@@ -967,23 +967,29 @@ TEST_F(WebgatedTest, RequireSecureHoldsWithAnIpv6TlsListener) {
 // The store directory belongs to webgated's service user: a site secret root
 // saved there (0640 for the service group) is read by webgated, which starts
 // and leaves root's file as it is.
-TEST_F(WebgatedTest, WebgatedStartsAndReadsASecretRootSaved) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  constexpr uid_t kService = 65534;
+constexpr uid_t kService = 65534;
+
+// The store directory and the service's own directories handed to
+// webgated's service user, as the package and systemd make them.
+void HandStoreToService(const std::string& srv) {
   for (std::string d = qv::paths::Root(); d.size() > 1; d = d.substr(0, d.rfind('/'))) {
     struct stat st {};
     if (stat(d.c_str(), &st) == 0 && (st.st_mode & 0005) != 0005) {
       ASSERT_EQ(chmod(d.c_str(), st.st_mode | 0755), 0);
     }
   }
-  const std::string store = qv::paths::EtcDir() + "/metabase";
-  ASSERT_EQ(chown(store.c_str(), kService, kService), 0);
-  ASSERT_EQ(chown(dir_.c_str(), kService, kService), 0);
-  // The service's own directories, as systemd makes them.
+  ASSERT_EQ(chown((qv::paths::EtcDir() + "/metabase").c_str(), kService, kService), 0);
+  ASSERT_EQ(chown(srv.c_str(), kService, kService), 0);
   for (const std::string& d : {qv::paths::RunDir(), qv::paths::LogDir()}) {
     fs::create_directories(d);
     ASSERT_EQ(chown(d.c_str(), kService, kService), 0);
   }
+}
+
+TEST_F(WebgatedTest, WebgatedStartsAndReadsASecretRootSaved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string store = qv::paths::EtcDir() + "/metabase";
+  HandStoreToService(dir_);
   // Root saves a new secret: 0640 for the store directory's group.
   Settings([](lantra::LANTRA_SETTINGS& s) { s.secret[1] ^= 0x5a; });
   struct stat before {};
@@ -1000,6 +1006,45 @@ TEST_F(WebgatedTest, WebgatedStartsAndReadsASecretRootSaved) {
   ASSERT_EQ(stat((store + "/secret.mb").c_str(), &after), 0);
   EXPECT_EQ(after.st_uid, 0u);
   EXPECT_EQ(after.st_mode & 0777, 0640u);
+}
+
+// A site without a saved secret (a store from before secrets were saved) is
+// refused by webgated running as its own user, which cannot save one, and
+// logged; `webgated --set-up-sites` as root saves it, and from then on the
+// site's cookies outlive webgated's restarts.
+TEST_F(WebgatedTest, ASiteWithoutASavedSecretIsRefusedUntilRootSetsItUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  HandStoreToService(dir_);
+  {
+    qv::mb::Key k;
+    ASSERT_EQ(qv::mb::OpenKey(std::string(kSite) + "/Lantra",
+                              qv::mb::METADATA_PERMISSION_READ | qv::mb::METADATA_PERMISSION_WRITE, 100, &k),
+              qv::mb::S_OK);
+    ASSERT_EQ(k.DeleteData("", lantra::MD_DOMAIN_DATA, qv::mb::BINARY_METADATA), qv::mb::S_OK);
+  }
+  run_as_ = kService;
+  Start();
+  EXPECT_EQ(Get("/secure/s.txt").status, 500);
+  EXPECT_NE(Events().find("0xC0001B88"), std::string::npos) << Events();
+  Stop();
+
+  const std::string setup = Env("QV_BUILD_DIR") + "/bin/webgated --set-up-sites --config " + dir_ +
+                            "/webgated.conf >" + dir_ + "/setup.out 2>&1";
+  ASSERT_EQ(std::system(setup.c_str()), 0) << ReadFile(dir_ + "/setup.out");
+  EXPECT_NE(ReadFile(dir_ + "/setup.out").find("site 1: cookie secret saved"), std::string::npos)
+      << ReadFile(dir_ + "/setup.out");
+  struct stat st {};
+  ASSERT_EQ(stat((qv::paths::EtcDir() + "/metabase/secret.mb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  const std::string cookie = MintCookie("alice", "");
+  Start();
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", cookie}}).body, "secret") << ReadFile(dir_ + "/webgated.log");
+  Stop();
+  Start();
+  EXPECT_EQ(Get("/secure/s.txt", {{"Cookie", cookie}}).body, "secret") << ReadFile(dir_ + "/webgated.log");
+  run_as_ = 0;
 }
 
 // A gateway reads X_Remote_User, x-remote-user and X-REMOTE_USER as one

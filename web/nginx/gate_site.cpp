@@ -149,13 +149,11 @@ std::string BuildDir() {
 }
 
 bool SaveSite(const std::string& site) {
-  lantra::LANTRA_SETTINGS s;
   uint32_t status = 0;
   return !qv::mb::Failed(lantra::LantraSeedSchema()) &&
          !qv::mb::Failed(lantra::Lantra_SetBindings(site.c_str(), {"127.0.0.1:80:"}, {})) &&
          !qv::mb::Failed(lantra::Lantra_GetStatus(nullptr, site.c_str(), &status)) &&
-         !qv::mb::Failed(lantra::Lantra_LoadSettings("Localhost", site.c_str(), &s)) &&
-         !qv::mb::Failed(lantra::Lantra_SaveSettings("Localhost", site.c_str(), &s));
+         !qv::mb::Failed(lantra::Lantra_EnsureSecret(site.c_str(), nullptr));
 }
 
 std::string NginxTempPaths(const std::string& prefix) {
@@ -266,10 +264,8 @@ bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, 
   // The pages' templates from the source tree (saved with the settings).
   const char* source = std::getenv("QV_SOURCE_DIR");
   if (source && !std::getenv("TAVRIK_WEB_DIR")) setenv("TAVRIK_WEB_DIR", (std::string(source) + "/packaging/web").c_str(), 1);
-  if (!SaveSite("/LM/W3SVC/1")) {
-    *error = "cannot save site 1's settings";
-    return false;
-  }
+  // Site 1 is webgated's to make, with the cookie secret nginx's workers
+  // read too, as on a new installation.
   if (!gated.Start({build_dir + "/bin/webgated", "--config", dir + "/webgated.conf", "--ports-file", dir + "/ports",
                     "--client-library", build_dir + "/lib/libauthclient.so"},
                    dir + "/webgated.log")) {

@@ -31,8 +31,8 @@ std::vector<Reply> SendKeptAlive(uint16_t port, const std::string& target,
 uint16_t FreePort();
 // The build tree (QV_BUILD_DIR, else ".").
 std::string BuildDir();
-// Site `site` ("/LM/W3SVC/N") in the metabase with saved settings: a secret
-// every host of the site checks the same cookies with.
+// Site `site` ("/LM/W3SVC/N") in the metabase as webgated makes it, with the
+// saved secret every host of the site checks the same cookies with.
 bool SaveSite(const std::string& site);
 // nginx's temporary directories under `prefix`, as lines of an http block.
 std::string NginxTempPaths(const std::string& prefix);

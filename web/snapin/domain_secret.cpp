@@ -64,14 +64,8 @@ int Refuse(int id, Prompter& prompter) {
   return id;
 }
 
-bool HasSecret(const LANTRA_SETTINGS& s, const std::string& site) {
-  // The loader makes a fresh secret for a site that has none stored.
-  Key key;
-  Record r{MD_DOMAIN_DATA, 0, 0, BINARY_METADATA, {}, {}};
-  bool stored = OpenKeyRetry(site + "/Lantra", METADATA_PERMISSION_READ, &key) == S_OK && key.GetData("", &r) == S_OK;
-  OPENSSL_cleanse(r.data.data(), r.data.size());
-  return stored && s.secret[0] != 0;
-}
+// A first byte of 0 reads as "no secret", as the pages always did.
+bool HasSecret(const LANTRA_SETTINGS& s) { return s.secret_stored && s.secret[0] != 0; }
 
 int SaveSecret(const std::string& site, LANTRA_SETTINGS* s, const uint8_t secret[kSecretSize], Prompter& prompter) {
   std::memcpy(s->secret, secret, kSecretSize);
@@ -144,7 +138,7 @@ int ImportSecret(const std::string& site, const std::string& path, const std::st
   HRESULT hr;
   auto s = Load(site, &hr);
   if (Failed(hr)) return MetabaseFailure(hr, prompter);
-  if (HasSecret(*s, site) && !prompter.Ask(kAskOverrideSecret, MessageText(kAskOverrideSecret))) {
+  if (HasSecret(*s) && !prompter.Ask(kAskOverrideSecret, MessageText(kAskOverrideSecret))) {
     return kAskOverrideSecret;
   }
   std::ifstream in(path, std::ios::binary);
@@ -170,7 +164,7 @@ int GenerateSecret(const std::string& site, const std::string& path, const std::
   HRESULT hr;
   auto s = Load(site, &hr);
   if (Failed(hr)) return MetabaseFailure(hr, prompter);
-  if (HasSecret(*s, site) && !prompter.Ask(kAskOverrideSecret, MessageText(kAskOverrideSecret))) {
+  if (HasSecret(*s) && !prompter.Ask(kAskOverrideSecret, MessageText(kAskOverrideSecret))) {
     return kAskOverrideSecret;
   }
   uint8_t secret[kSecretSize];

@@ -18,7 +18,7 @@ const std::string kStoredMask(LocalPage::kMaxPassword, ' ');
 
 bool SameSettings(const LocalPage::Values& a, const LocalPage::Values& b) {
   return a.type == b.type && a.group == b.group && a.proxy == b.proxy && a.sendDomainName == b.sendDomainName &&
-         a.screenSaver == b.screenSaver && a.reserve == b.reserve;
+         a.screenSaver == b.screenSaver && a.reserve == b.reserve && a.allowNoToken == b.allowNoToken;
 }
 
 bool Acceptable(const std::string& password) {
@@ -57,6 +57,7 @@ void LocalPage::Load() {
   values_.group = ReadText(kLogonGateKey, "ChallengeGroup");
   values_.sendDomainName = ReadOnOff(kLogonGateKey, "SendDomainName");
   values_.screenSaver = ReadOnOff(kLogonGateKey, "ScreenSaver");
+  values_.allowNoToken = ReadOnOff(kLogonGateKey, "AllowUsersWithoutToken");
   values_.reserve = ReadOnOff(kLogonGateKey, "ReserveOption");
   if (values_.reserve) values_.password = values_.confirm = kStoredMask;
   proxyDisabled_ = !context_.domainMember && !values_.proxy;
@@ -117,6 +118,7 @@ void LocalPage::ChooseRoad(bool proxy) {
 
 void LocalPage::ToggleSendDomainName(bool on) { values_.sendDomainName = on; }
 void LocalPage::ToggleScreenSaver(bool on) { values_.screenSaver = on; }
+void LocalPage::ToggleAllowNoToken(bool on) { values_.allowNoToken = on; }
 
 void LocalPage::ToggleReserve(bool on) {
   values_.reserve = on;
@@ -176,6 +178,7 @@ bool LocalPage::Apply() {
   if (!WriteDword(kLogonGateKey, "Enabled", static_cast<uint32_t>(values_.type))) return Refuse(asker_, 274);
   if (!WriteText(kLogonGateKey, "ChallengeGroup", values_.group)) return Refuse(asker_, 275);
   if (!WriteOnOff(kLogonGateKey, "ScreenSaver", values_.screenSaver)) return Refuse(asker_, 205);
+  if (!WriteOnOff(kLogonGateKey, "AllowUsersWithoutToken", values_.allowNoToken)) return Refuse(asker_, 274);
   bool reserveOk = WriteOnOff(kLogonGateKey, "ReserveOption", values_.reserve);
   if (reserveOk && !values_.reserve) DeleteValue(kLogonGateKey, "ReservePassword");
   if (reserveOk && values_.reserve && typed_) {

@@ -19,6 +19,7 @@ class LocalPage {
     bool sendDomainName = false;  // "Send &Domain and Username to KEL/Server"
     bool screenSaver = false;     // "&Enable Screen Saver Security"
     bool reserve = false;         // "Enable &Reserve Password"
+    bool allowNoToken = false;    // AllowUsersWithoutToken: challenged accounts without a token pass (logged)
     std::string password;         // "&Password:" (twelve blanks while a stored one is on)
     std::string confirm;          // "C&onfirm:"
   };
@@ -61,6 +62,7 @@ class LocalPage {
   void ChooseRoad(bool proxy);               // warnings 278 / 279
   void ToggleSendDomainName(bool on);
   void ToggleScreenSaver(bool on);
+  void ToggleAllowNoToken(bool on);
   void ToggleReserve(bool on);
   // Any edit of either field; each is cut to 12 characters.
   void EditPassword(const std::string& password, const std::string& confirm);

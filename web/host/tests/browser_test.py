@@ -41,12 +41,8 @@ check = Checks()
 failures = check.failures
 driver = None
 try:
-    if with_module:
-        # nginx and webgated check the same cookies: the site's secret is saved.
-        lantra = "/LM/W3SVC/1/Lantra"
-        door.tool("mbtool", "create", lantra)
-        door.tool("mbtool", "set", lantra, "0x20005", "binary", os.urandom(32).hex(), "--secure")
-        door.tool("mbtool", "set", lantra, "0x20019", "dword", "1")
+    # nginx and webgated check the same cookies with the secret webgated
+    # saves when it makes the site, as on a new installation.
     port = door.start()
     base = "http://127.0.0.1:%d" % port
     if with_module:
