@@ -40,8 +40,8 @@ TEST_F(AuthpanelCli, StatusShowsTheComponentTexts) {
   WriteFile(root_ + "/etc/tavrik/authconf.rec", "server = kel1 10.0.0.5\n");
   ASSERT_EQ(Run("status", &out), 0);
   EXPECT_EQ(out,
-            "Local: Dazar software not installed.\nRemote: NT/RAS not installed.\n"
-            "Web: IIS v4.0 or later not installed.\nNetwork: Dazar software not installed.\n");
+            "Local: Dazar software not installed.\nRemote: dialhost not installed.\n"
+            "Web: webgated or the nginx module not installed.\nNetwork: Dazar software not installed.\n");
   InstallModule(kLogonGateModule);
   // The network agent is installed but cannot start: without its settings,
   // then without its root certificate.
