@@ -1068,11 +1068,16 @@ TEST_F(WebgatedTest, LogoffAndTheHandOffBetweenHosts) {
   EXPECT_EQ(late.body, denied);
   EXPECT_FALSE(late.Has("set-cookie"));
   SetClock(0);
-  // Log-off clears the cookie and sends the browser back.
+  // Log-off clears the cookie and confirms it on the sign-in page, which
+  // leads back to the referrer.
   r = Get(std::string(kExt) + "?Logoff?referrer=/secure/s.txt", {{"Cookie", cookie}});
-  EXPECT_EQ(r.status, 301);
-  EXPECT_EQ(r.Header("location"), "/secure/s.txt");
+  EXPECT_TRUE(IsPasscodePage(r));
+  EXPECT_FALSE(r.Has("location"));
+  EXPECT_NE(r.body.find("class=\"msg done\" role=\"alert\">You are signed out.</p>"), std::string::npos) << r.body;
+  EXPECT_EQ(ReturnUrlOf(r), "/secure/s.txt");
   EXPECT_EQ(CookieOf(r, "vexa-local"), "vexa-local=0");
+  // An outside referrer is not followed.
+  EXPECT_EQ(ReturnUrlOf(Get(std::string(kExt) + "?Logoff?referrer=http://evil.example/")), "/");
   EXPECT_TRUE(IsPasscodePage(Get("/secure/s.txt", {{"Cookie", "vexa-local=0"}})));
 }
 
