@@ -157,8 +157,8 @@ TEST(ShippedTemplates, FillWithTheirValues) {
   const char* src = std::getenv("QV_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   fs::path dir = fs::path(src) / "packaging/web";
-  std::vector<TemplateValue> prompt(11, TemplateValue::Number(4));
-  for (int i : {0, 1, 2, 3, 10}) prompt[i] = TemplateValue::Text("t");
+  std::vector<TemplateValue> prompt(12, TemplateValue::Number(4));
+  for (int i : {0, 1, 2, 3, 10, 11}) prompt[i] = TemplateValue::Text("t");
   const std::vector<TemplateValue> one = {TemplateValue::Text("a")}, two = {TemplateValue::Text("a"), TemplateValue::Text("b")};
   const std::vector<TemplateValue> kinds[kTemplateCount] = {prompt, prompt, prompt, prompt, prompt, two, one, {},
                                                             two,    prompt, one,    one,    one,    {},  {},  {}, {}};
@@ -170,13 +170,14 @@ TEST(ShippedTemplates, FillWithTheirValues) {
       std::string out;
       EXPECT_TRUE(FillTemplate(text, kinds[i], true, &out)) << lang << "/" << kTemplateFiles[i];
       EXPECT_EQ(out.find("%s"), std::string::npos) << lang << "/" << kTemplateFiles[i];
+      EXPECT_EQ(out.find("$s"), std::string::npos) << lang << "/" << kTemplateFiles[i];
     }
   }
   LANTRA_SETTINGS s;
   std::strcpy(s.TemplatesPath, dir.c_str());
   ASSERT_TRUE(InitTemplates(dir.string()));
   const std::vector<TemplateValue> numbers = {TemplateValue::Number(4), TemplateValue::Number(8)};
-  for (int n = 1; n <= 21; ++n) {
+  for (int n = 1; n <= 22; ++n) {
     if (n == 17) continue;
     for (const char* langs : {"en", "fr"}) {
       std::string m = GenHTMLMessage(n, langs, n == 20 || n == 21 ? two : numbers, s);
