@@ -27,7 +27,8 @@ button{margin-top:1.25rem;width:100%%;padding:.7rem;font-size:1.05rem;border:0;b
 .hint{font-size:.9rem;opacity:.8}
 .pin{font:700 1.6rem/1.2 ui-monospace,monospace;letter-spacing:.15em}
 fieldset{border:0;padding:0;margin:1rem 0 0}
-legend{font-weight:600}
+legend{font-weight:600;padding:0}
+fieldset label{font-weight:400;margin:.4rem 0}
 a{color:var(--accent)}
 </style>"""
 
