@@ -10,6 +10,7 @@
 #include "kelclient.h"
 #include "web/host.h"
 #include "web/settings.h"
+#include "web/templates.h"
 
 namespace lantra {
 

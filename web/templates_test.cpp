@@ -117,7 +117,9 @@ TEST(FillTemplate, PositionalAndSequentialValues) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(FillTemplate(c.format, values, true, &out), c.ok) << c.format;
-    if (c.ok) EXPECT_EQ(out, c.want) << c.format;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.format;
+    }
   }
 }
 

@@ -103,7 +103,7 @@ TEST_F(AuthpanelCli, SetLocalThroughThePage) {
   EXPECT_EQ(Dword("SOFTWARE\\Tavrik\\LOGONGATE", "Enabled"), 2);
   EXPECT_EQ(Text("SOFTWARE\\Tavrik\\LOGONGATE", "ReserveOption"), "1");
   // The restart is offered and, without --restart, declined.
-  EXPECT_NE(out.find("You need to restart Windows NT in order for the changes to take effect.\nNo\n"),
+  EXPECT_NE(out.find("You need to restart the computer in order for the changes to take effect.\nNo\n"),
             std::string::npos)
       << out;
   EXPECT_FALSE(std::filesystem::exists(root_ + "/run/tavrik/reboot-requested"));

@@ -36,7 +36,7 @@ using qv::reg::testing::SetDwordValue;
 using qv::reg::testing::SetTextValue;
 using qv::ui::testing::XSession;
 
-constexpr char kCaption[] = "Vexa KEL/Dazar for Windows NT";
+constexpr char kCaption[] = "Vexa KEL/Dazar for Linux";
 constexpr char kLogonGateKey[] = "SOFTWARE\\Tavrik\\LOGONGATE";
 constexpr char kDialGateKey[] = "SOFTWARE\\Tavrik\\DIALGATE";
 constexpr char kClientKey[] = "SOFTWARE\\Tavrik\\KELCLIENT";
@@ -288,7 +288,7 @@ TEST_F(PanelSheet, GroupPickerFillsTheGroupField) {
   x_.Focus(restart);
   Shot("authpanel_restart_116");
   x_.Keys("Return");
-  EXPECT_TRUE(Recorded("You need to restart Windows NT")) << Record();
+  EXPECT_TRUE(Recorded("You need to restart the computer")) << Record();
   EXPECT_EQ(Exited(), 0) << Record();
   EXPECT_EQ(Dword(kLogonGateKey, "Enabled"), 1);
   EXPECT_EQ(Text(kLogonGateKey, "ChallengeGroup").rfind("\\\\DC1\\", 0), 0u) << Text(kLogonGateKey, "ChallengeGroup");
