@@ -362,8 +362,13 @@ void CLantraExtension::PromptforPIN(ExtensionRequest& r, LANTRA_SETTINGS& s, KEL
   LANTRA_TRACE(8, "New PIN constraints: %s", rule.c_str());
   // Selection mode 1 lets the user choose or take the system PIN.
   int index = rules.bSelectable == 1 ? kNewPin2 : kNewPin;
+  // The message files trim a value's leading blank: the two sentences need
+  // one between them.
+  std::string shown = message;
+  if (!shown.empty() && !rule.empty() && shown.back() != ' ' && rule.front() != ' ') shown += ' ';
+  shown += rule;
   // Before any mistake the rule is a note, not an error.
-  PromptUser(r, s, index, handle, message + rule, p.username, p.referrer, max, min, rules.bAlphanumeric,
+  PromptUser(r, s, index, handle, shown, p.username, p.referrer, max, min, rules.bAlphanumeric,
              rules.szSystemPin, message.empty() ? kMessageNote : kMessageError);
 }
 

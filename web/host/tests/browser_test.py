@@ -110,7 +110,8 @@ try:
     submit({"newpin": "12", "nextprn": "12"})
     shot("new-pin-too-short")
     kind, text = message()
-    check("error" in kind and "PIN must be" in text, "a PIN of the wrong length is an error: %s %r" % (kind, text))
+    check("error" in kind and text.endswith("right length. Your PIN must be 4 to 8 digits."),
+          "a PIN of the wrong length is an error, then the rule: %s %r" % (kind, text))
     submit({"newpin": "2468", "nextprn": "2468"})
     shot("pin-set")
     kind, text = message()
