@@ -112,7 +112,8 @@ std::string DesktopLabel(const std::string& text) {
         }
       }
     }
-    sentenceEnd = !word.empty() && (word.back() == '.' || word.back() == '?' || word.back() == '!');
+    // A new sentence, or a message after "Local:", keeps its capital.
+    sentenceEnd = !word.empty() && (word.back() == '.' || word.back() == '?' || word.back() == '!' || word.back() == ':');
     first = false;
     out += word;
     i = end;

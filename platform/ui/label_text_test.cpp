@@ -25,6 +25,7 @@ TEST(DesktopLabel, SentenceCaseAndTheColon) {
       {"Use Vexa KEL/Server Authentication", "Use Vexa KEL/Server authentication"},
       {"Done. Next Step", "Done. Next step"},  // a new sentence keeps its capital
       {"Time: 10 Seconds", "Time: 10 seconds"},
+      {"Local: Security features available.", "Local: Security features available."},
       {"Vexa Web Access  Authentication Feature Set", "Vexa Web Access authentication feature set"},
       {"A:", "A:"},
       {" :", ":"},
