@@ -700,7 +700,7 @@ TEST_F(WebgatedTest, NewPinChecksAndTheSystemPinPage) {
   // Message 6, then the rule text.
   size_t msg6 = r.body.find("The two PINs you typed are not the same.");
   ASSERT_NE(msg6, std::string::npos);
-  EXPECT_EQ(r.body.find("Your PIN must be 4 to 6 letters or digits.", msg6), msg6 + 40);
+  EXPECT_EQ(r.body.find("Your PIN must be 4 to 6 letters or digits.", msg6), msg6 + 41);  // one blank between
   EXPECT_NE(pin("Ab", "Ab").body.find("does not have the right length"), std::string::npos);
   EXPECT_NE(pin("Ab-1", "Ab-1").body.find("a character that is not allowed"), std::string::npos);
   r = pin("AbC9", "AbC9");
