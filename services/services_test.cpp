@@ -551,7 +551,8 @@ TEST_F(ServicesTest, DirectTestByAnswer) {
        "dialog 101 ok 1003=" + Code(0) + "\ndialog 102 ok 1009=1010 1011=1234 1012=1234\n" +
            "dialog 101 ok 1003=1234" + Code(1) + "\n",
        0,
-       {"New PIN accepted.", "Authentication successful."}},
+       {"New PIN accepted.\\nWait for the code on your token to change, then enter the new PIN and the new code.",
+        "Authentication successful."}},
       {"cancel", "dialog 101 cancel\n", 1, {"Access denied."}},
       {"three wrong passcodes",
        wrong + wrong + wrong,

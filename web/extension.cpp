@@ -152,11 +152,12 @@ void CLantraExtension::HttpExtensionProc(ExtensionRequest& r) {
 
 void CLantraExtension::PromptUser(ExtensionRequest& r, LANTRA_SETTINGS& s, int index, KEL_HANDLE handle,
                                   const std::string& message, const std::string& user, const std::string& return_url,
-                                  int max_pin, int min_pin, int alphanumeric, const char* system_pin) {
+                                  int max_pin, int min_pin, int alphanumeric, const char* system_pin,
+                                  const char* message_kind) {
   std::string shown = user == "~" ? std::string() : user;
   std::string headers = FormatHandleCookie(handle, CookieAttributesFor(s, true, false)) + kHtmlType;
   std::string page = GenHTML(index, Languages(r).c_str(), message.c_str(), LantraUrl().c_str(), shown.c_str(),
-                             return_url.c_str(), max_pin, min_pin, alphanumeric, system_pin, s);
+                             return_url.c_str(), max_pin, min_pin, alphanumeric, system_pin, s, message_kind);
   Send(r, "200 OK", headers, page);
 }
 
@@ -331,7 +332,7 @@ void CLantraExtension::NewPIN(ExtensionRequest& r, LANTRA_SETTINGS& s, const Par
     if (p.pintype == 1) {
       PromptSysgen(r, s, handle, system_pin.c_str(), p.referrer);
     } else {
-      PromptUser(r, s, kPasscode, handle, Message(r, s, 7), p.username, p.referrer);
+      PromptUser(r, s, kPasscode, handle, Message(r, s, 7), p.username, p.referrer, 0, 0, 0, "", kMessageDone);
     }
   } else if (result == ACM_NEW_PIN_REJECTED) {
     LANTRA_TRACE(8, "PIN rejected");
@@ -364,8 +365,14 @@ void CLantraExtension::PromptforPIN(ExtensionRequest& r, LANTRA_SETTINGS& s, KEL
   LANTRA_TRACE(8, "New PIN constraints: %s", rule.c_str());
   // Selection mode 1 lets the user choose or take the system PIN.
   int index = rules.bSelectable == 1 ? kNewPin2 : kNewPin;
-  PromptUser(r, s, index, handle, message + rule, p.username, p.referrer, max, min, rules.bAlphanumeric,
-             rules.szSystemPin);
+  // The message files trim a value's leading blank: the two sentences need
+  // one between them.
+  std::string shown = message;
+  if (!shown.empty() && !rule.empty() && shown.back() != ' ' && rule.front() != ' ') shown += ' ';
+  shown += rule;
+  // Before any mistake the rule is a note, not an error.
+  PromptUser(r, s, index, handle, shown, p.username, p.referrer, max, min, rules.bAlphanumeric,
+             rules.szSystemPin, message.empty() ? kMessageNote : kMessageError);
 }
 
 void CLantraExtension::PromptSysgen(ExtensionRequest& r, LANTRA_SETTINGS& s, KEL_HANDLE handle,
@@ -480,10 +487,17 @@ void CLantraExtension::Logoff(ExtensionRequest& r, const std::string& referrer_i
   CookieAttributes attributes = CookieAttributesFor(*s, true, false);
   std::string headers = FormatCookieHeader(domain ? CookieHeader::kDomain : CookieHeader::kLocal, "0", *s, attributes);
   if (domain && s->CompatibleCookies) headers += FormatCookieHeader(CookieHeader::kLegacy, "0", *s, attributes);
-  headers += "Location: " + referrer + "\r\nConnection: close\r\n";
+  // The sign-in page says the user is signed out and leads back to the
+  // referrer; a pending sign-in is dropped with the cookies.
+  headers += FormatHandleCookie(0, attributes);
+  headers += kNoCache;
+  headers += "Connection: close\r\n";
   headers += kHtmlType;
-  Send(r, "301 Moved Permanently", headers,
-       GenHTMLText(kRedirect, Languages(r).c_str(), {TemplateValue::Text(referrer)}, *s));
+  std::string done = Message(r, *s, kSignedOutMessage);
+  if (done == kNoMessageText) done = "You are signed out.";  // a message file from before sign-out pages
+  Send(r, "200 OK", headers,
+       GenHTML(kPasscode, Languages(r).c_str(), done.c_str(), LantraUrl().c_str(), "", referrer.c_str(), 0, 0, 0, "",
+               *s, kMessageDone));
 }
 
 void CLantraExtension::DomainAuth(ExtensionRequest& r, const std::string& data) {

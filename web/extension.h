@@ -11,6 +11,7 @@
 #include "web/host.h"
 #include "web/settings.h"
 #include "web/state_store.h"
+#include "web/templates.h"
 
 namespace lantra {
 
@@ -45,7 +46,8 @@ class CLantraExtension {
                     const std::string& message, const Params& p);
   void PromptUser(host::ExtensionRequest& r, LANTRA_SETTINGS& s, int index, KEL_HANDLE handle,
                   const std::string& message, const std::string& user, const std::string& return_url, int max_pin = 0,
-                  int min_pin = 0, int alphanumeric = 0, const char* system_pin = "");
+                  int min_pin = 0, int alphanumeric = 0, const char* system_pin = "",
+                  const char* message_kind = kMessageError);
   void PromptSysgen(host::ExtensionRequest& r, LANTRA_SETTINGS& s, KEL_HANDLE handle, const char* system_pin,
                     const std::string& return_url);
   void CreateCookie(host::ExtensionRequest& r, LANTRA_SETTINGS& s, const std::string& user, const std::string& nonce,

@@ -18,6 +18,15 @@ std::string HtmlEscape(std::string_view text) {
   return r;
 }
 
+namespace {
+
+void AppendValue(const TemplateValue& v, bool escape, std::string* out) {
+  std::string text = v.is_number ? std::to_string(v.number) : v.text;
+  out->append(escape ? HtmlEscape(text) : text);
+}
+
+}  // namespace
+
 bool FillTemplate(std::string_view format, const std::vector<TemplateValue>& values, bool escape, std::string* out) {
   out->clear();
   out->reserve(format.size() + 64);
@@ -34,14 +43,27 @@ bool FillTemplate(std::string_view format, const std::vector<TemplateValue>& val
       ++i;
       continue;
     }
+    // "%N$s": value N (1 to 99), the sequence of the others unmoved.
+    size_t digits = 0;
+    size_t position = 0;
+    while (digits < 2 && i + 1 + digits < format.size() && format[i + 1 + digits] >= '0' &&
+           format[i + 1 + digits] <= '9') {
+      position = position * 10 + static_cast<size_t>(format[i + 1 + digits] - '0');
+      ++digits;
+    }
+    if (digits > 0 && position > 0 && i + 2 + digits < format.size() && format[i + 1 + digits] == '$' &&
+        (format[i + 2 + digits] == 's' || format[i + 2 + digits] == 'd')) {
+      if (position > values.size()) return false;
+      AppendValue(values[position - 1], escape, out);
+      i += 2 + digits;
+      continue;
+    }
     if (conv != 's' && conv != 'd') {
       out->push_back(c);
       continue;
     }
     if (next >= values.size()) return false;
-    const TemplateValue& v = values[next++];
-    std::string text = v.is_number ? std::to_string(v.number) : v.text;
-    out->append(escape ? HtmlEscape(text) : text);
+    AppendValue(values[next++], escape, out);
     ++i;
   }
   return true;

@@ -1,6 +1,7 @@
 // The safe filler of page templates and message texts: "%s" and "%d" take
-// the next value of a fixed list, "%%" is a percent sign, and anything else
-// is copied as it stands. A text that asks for more values than the list
+// the next value of a fixed list, "%N$s" and "%N$d" take value N (1 to 99)
+// wherever they stand, "%%" is a percent sign, and anything else is copied
+// as it stands. A text that asks for more values than the list
 // holds is refused, never read past.
 #pragma once
 

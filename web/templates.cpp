@@ -283,7 +283,7 @@ size_t TemplateDiskReads() {
 
 std::string GenHTML(int index, const char* languages, const char* message, const char* url, const char* user,
                     const char* return_url, int max_pin, int min_pin, int alphanumeric, const char* system_pin,
-                    const LANTRA_SETTINGS& s) {
+                    const LANTRA_SETTINGS& s, const char* message_kind) {
   auto text = [](const char* t) { return TemplateValue::Text(t ? t : ""); };
   std::vector<TemplateValue> values = {
       text(message),      text(url),
@@ -291,7 +291,7 @@ std::string GenHTML(int index, const char* languages, const char* message, const
       TemplateValue::Number(max_pin), TemplateValue::Number(max_pin),
       TemplateValue::Number(static_cast<int32_t>(AgentTime())), TemplateValue::Number(min_pin),
       TemplateValue::Number(max_pin), TemplateValue::Number(alphanumeric ? 1 : 0),
-      text(system_pin)};
+      text(system_pin),   text(message_kind)};
   return Fill(index, languages, values, s, kResource105);
 }
 

@@ -18,7 +18,9 @@ enum TemplateIndex {
   kPasscode = 0, kNextPrn, kNewPin, kNewPin1, kNewPin2, kShowSys, kError, kFltError, kGrpDeny, kPasscdRo,
   kMultiDom, kRedirect, kSslRedir, kForbidden, kNotFound, kOkImage, kDeniedImage, kTemplateCount
 };
-inline constexpr int kMessageCount = 22;
+inline constexpr int kMessageCount = 23;
+// Message 22: the sign-out confirmation.
+inline constexpr int kSignedOutMessage = 22;
 
 extern const char* const kTemplateFiles[kTemplateCount];
 extern const char kResource104[];
@@ -30,10 +32,17 @@ extern const char kNoMessageText[];
 bool InitTemplates(const std::string& global_dir);
 void TermTemplates();
 
+// What a prompt page's message is (value 12, "%12$s" in a template, a
+// class name): a fault, a note such as the PIN rule before any mistake, or
+// news of a success.
+inline constexpr char kMessageError[] = "error";
+inline constexpr char kMessageNote[] = "note";
+inline constexpr char kMessageDone[] = "done";
+
 // Prompt pages (passcode, next tokencode, new PIN pages, read-only passcode).
 std::string GenHTML(int index, const char* languages, const char* message, const char* url, const char* user,
                     const char* return_url, int max_pin, int min_pin, int alphanumeric, const char* system_pin,
-                    const LANTRA_SETTINGS& s);
+                    const LANTRA_SETTINGS& s, const char* message_kind = kMessageError);
 // Other pages with their own values (see the table of templates).
 std::string GenHTMLText(int index, const char* languages, const std::vector<TemplateValue>& values,
                         const LANTRA_SETTINGS& s);

@@ -86,8 +86,41 @@ TEST_F(TemplatesTest, PromptValuesInOrderAndEscaped) {
   std::string head = "Enter &quot;code&quot;|/Lantra/webgate.dll|&lt;b&gt;bob&lt;/b&gt;|/a?b=1&amp;c=2|8|8|";
   ASSERT_EQ(page.substr(0, head.size()), head);
   EXPECT_EQ(page.substr(page.size() - 7), "|4|8|1|");
+  // The message's kind by position, wherever the template wants it.
+  Write(instance_ / "nextprn.htm", "<p class=\"%12$s\">%s</p>%s");
+  EXPECT_EQ(GenHTML(kNextPrn, "", "Wait", "/u", "", "/", 0, 0, 0, "", s_), "<p class=\"error\">Wait</p>/u");
+  EXPECT_EQ(GenHTML(kNextPrn, "", "Set", "/u", "", "/", 0, 0, 0, "", s_, kMessageDone),
+            "<p class=\"done\">Set</p>/u");
   Write(instance_ / "showsys.htm", "pin %s back to %s");
   EXPECT_EQ(GenHTMLShowSys("", "12'34", "/x", s_), "pin 12&#39;34 back to /x");
+}
+
+TEST(FillTemplate, PositionalAndSequentialValues) {
+  const std::vector<TemplateValue> values = {TemplateValue::Text("a<"), TemplateValue::Number(7),
+                                             TemplateValue::Text("c")};
+  struct Case {
+    const char* format;
+    bool ok;
+    const char* want;
+  } cases[] = {
+      {"%3$s %s %s", true, "c a&lt; 7"},       // a position leaves the sequence where it is
+      {"%2$d%2$s%1$s", true, "77a&lt;"},
+      {"%03$s", true, "c"},                    // two digits at most, leading zero allowed
+      {"%0$s", true, "%0$s"},                  // no value 0: copied
+      {"%4$s", false, ""},                     // past the list: refused
+      {"%99$s", false, ""},
+      {"%100$s", true, "%100$s"},              // three digits: not a position
+      {"%1$x %1$", true, "%1$x %1$"},
+      {"%1", true, "%1"},
+      {"100%% %1$s%", true, "100% a&lt;%"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(FillTemplate(c.format, values, true, &out), c.ok) << c.format;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.format;
+    }
+  }
 }
 
 TEST_F(TemplatesTest, MessagesFallThroughEmptyValues) {
@@ -126,8 +159,8 @@ TEST(ShippedTemplates, FillWithTheirValues) {
   const char* src = std::getenv("QV_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   fs::path dir = fs::path(src) / "packaging/web";
-  std::vector<TemplateValue> prompt(11, TemplateValue::Number(4));
-  for (int i : {0, 1, 2, 3, 10}) prompt[i] = TemplateValue::Text("t");
+  std::vector<TemplateValue> prompt(12, TemplateValue::Number(4));
+  for (int i : {0, 1, 2, 3, 10, 11}) prompt[i] = TemplateValue::Text("t");
   const std::vector<TemplateValue> one = {TemplateValue::Text("a")}, two = {TemplateValue::Text("a"), TemplateValue::Text("b")};
   const std::vector<TemplateValue> kinds[kTemplateCount] = {prompt, prompt, prompt, prompt, prompt, two, one, {},
                                                             two,    prompt, one,    one,    one,    {},  {},  {}, {}};
@@ -139,13 +172,14 @@ TEST(ShippedTemplates, FillWithTheirValues) {
       std::string out;
       EXPECT_TRUE(FillTemplate(text, kinds[i], true, &out)) << lang << "/" << kTemplateFiles[i];
       EXPECT_EQ(out.find("%s"), std::string::npos) << lang << "/" << kTemplateFiles[i];
+      EXPECT_EQ(out.find("$s"), std::string::npos) << lang << "/" << kTemplateFiles[i];
     }
   }
   LANTRA_SETTINGS s;
   std::strcpy(s.TemplatesPath, dir.c_str());
   ASSERT_TRUE(InitTemplates(dir.string()));
   const std::vector<TemplateValue> numbers = {TemplateValue::Number(4), TemplateValue::Number(8)};
-  for (int n = 1; n <= 21; ++n) {
+  for (int n = 1; n <= 22; ++n) {
     if (n == 17) continue;
     for (const char* langs : {"en", "fr"}) {
       std::string m = GenHTMLMessage(n, langs, n == 20 || n == 21 ? two : numbers, s);

@@ -52,10 +52,13 @@ DESCRIPTION
                 With TAVRIK_UI_RECORD naming a file, every message box is
                 also recorded there as one JSON line.
     status      The component statuses: Local (the logon module
-                liblogongate.so in the system directory), Remote (libdialgate.so
+                liblogongate.so in the system directory), Remote (the dial-in
+                host dialhost beside authpanel, its registry keys, libdialgate.so
                 and the security-host registration that dialhost follows), Web
-                (the metabase and the agent's global key) and Network (the Dazar
-                mark and the network filter's Auth0 registration).
+                (webgated beside authpanel or the nginx module
+                ngx_http_webgate_module.so, and the web agent libwebgate.so) and
+                Network (the Dazar mark, which says the network agent is
+                installed, and the network filter's Auth0 registration).
     local       Puts the logon module at the top of the logon-module chain
                 (GinaDLL, the previous module kept in QVNextGina) and its PAM
                 line (pam_logongate.so) into the services listed in

@@ -40,8 +40,8 @@ TEST_F(AuthpanelCli, StatusShowsTheComponentTexts) {
   WriteFile(root_ + "/etc/tavrik/authconf.rec", "server = kel1 10.0.0.5\n");
   ASSERT_EQ(Run("status", &out), 0);
   EXPECT_EQ(out,
-            "Local: Dazar software not installed.\nRemote: NT/RAS not installed.\n"
-            "Web: IIS v4.0 or later not installed.\nNetwork: Dazar software not installed.\n");
+            "Local: Dazar software not installed.\nRemote: dialhost not installed.\n"
+            "Web: webgated or the nginx module not installed.\nNetwork: Dazar software not installed.\n");
   InstallModule(kLogonGateModule);
   // The network agent is installed but cannot start: without its settings,
   // then without its root certificate.
@@ -106,7 +106,7 @@ TEST_F(AuthpanelCli, SetLocalThroughThePage) {
   EXPECT_EQ(Text("SOFTWARE\\Tavrik\\LOGONGATE", "ReserveOption"), "1");
   EXPECT_EQ(Text("SOFTWARE\\Tavrik\\LOGONGATE", "AllowUsersWithoutToken"), "1");
   // The restart is offered and, without --restart, declined.
-  EXPECT_NE(out.find("You need to restart Windows NT in order for the changes to take effect.\nNo\n"),
+  EXPECT_NE(out.find("You need to restart the computer in order for the changes to take effect.\nNo\n"),
             std::string::npos)
       << out;
   EXPECT_FALSE(std::filesystem::exists(root_ + "/run/tavrik/reboot-requested"));

@@ -30,6 +30,15 @@ struct LoadedLogonGate {
   }
 };
 
+// Puts an executable stand-in for a program (dialhost, webgated) into the
+// programs' directory.
+inline void InstallProgram(const std::string& name) {
+  std::string path = ProgramDir() + "/" + name;
+  std::filesystem::create_directories(ProgramDir());
+  std::ofstream(path) << "#!/bin/sh\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override {

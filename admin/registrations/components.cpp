@@ -5,7 +5,6 @@
 #include "admin/registrations/reg_values.h"
 #include "admin/registrations/registrations.h"
 #include "platform/kobj/kobj.h"
-#include "platform/metabase/metabase.h"
 
 namespace qv::admin {
 namespace {
@@ -54,7 +53,9 @@ bool LogonGateNotAtTop() {
 RemoteCheck CheckRemoteAccess() {
   RemoteCheck out;
   reg::Key ras, parameters;
-  if (ras.Open(reg::HKEY_LOCAL_MACHINE, kRasKey, reg::KEY_ALL_ACCESS) != reg::ERROR_SUCCESS ||
+  // dialhost's program, and the keys its package registers for it.
+  if (!ProgramPresent(kDialHostProgram) ||
+      ras.Open(reg::HKEY_LOCAL_MACHINE, kRasKey, reg::KEY_ALL_ACCESS) != reg::ERROR_SUCCESS ||
       parameters.Open(reg::HKEY_LOCAL_MACHINE, kRemoteAccessParametersKey, reg::KEY_ALL_ACCESS) !=
           reg::ERROR_SUCCESS) {
     out.status = kRasNotInstalled;
@@ -78,14 +79,11 @@ RemoteCheck CheckRemoteAccess() {
 }
 
 uint32_t CheckWeb() {
-  mb::Key server;
-  if (mb::Failed(mb::OpenKey("/LM/W3SVC", mb::METADATA_PERMISSION_READ, 500, &server)))
+  // A host: webgated or the nginx module. The agent's schema and global key
+  // are written by the host when it first starts, so they are not asked for.
+  if (!ProgramPresent(kWebHostProgram) && !NginxModulePresent())
     return kWebServerNotInstalled;
-  server.Close();
-  mb::Key global;
-  mb::HRESULT hr = mb::OpenKey(kWebGlobalPath, mb::METADATA_PERMISSION_READ, 500, &global);
-  if (hr == mb::MB_E_PATH_BUSY) hr = mb::OpenKey(kWebGlobalPath, mb::METADATA_PERMISSION_READ, 2000, &global);
-  return mb::Failed(hr) ? kWebNotInstalled : 0;
+  return ModulePresent(kWebGateModule) ? 0 : kWebNotInstalled;
 }
 
 uint32_t CheckNetwork() {

@@ -21,6 +21,19 @@ std::string ModuleDir() {
   return qv::paths::Root() + "/opt/tavrik/lib";
 }
 
+std::string ProgramDir() {
+  std::string dir = ModuleDir();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  size_t slash = dir.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/bin";
+}
+
+bool ProgramPresent(const std::string& name) { return ::access((ProgramDir() + "/" + name).c_str(), X_OK) == 0; }
+
+std::string NginxModulePath() { return qv::paths::Root() + "/usr/lib/nginx/modules/ngx_http_webgate_module.so"; }
+
+bool NginxModulePresent() { return Exists(NginxModulePath()); }
+
 std::string ModulePath(const std::string& platformName) {
   std::string file = qv::dynlib::ModuleFile(platformName);
   if (file.find('/') != std::string::npos) return file;

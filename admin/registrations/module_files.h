@@ -16,6 +16,10 @@ namespace qv::admin {
 
 inline constexpr char kLogonGateModule[] = "logongate.dll";
 inline constexpr char kDialGateModule[] = "dialgate.dll";
+// The web agent that webgated and the nginx module load.
+inline constexpr char kWebGateModule[] = "webgate.dll";
+inline constexpr char kDialHostProgram[] = "dialhost";
+inline constexpr char kWebHostProgram[] = "webgated";
 // What the remote-access security host registration names (not expanded).
 inline constexpr char kDialGateHostPath[] = "%SystemRoot%\\system32\\dialgate.dll";
 // The network filter's registration (`Auth0`) as the package writes it.
@@ -26,6 +30,15 @@ inline constexpr char kNetworkPamModule[] = "pam_dcfilter.so";
 
 // The system directory: $TAVRIK_LIBDIR when set, else <root>/opt/tavrik/lib.
 std::string ModuleDir();
+
+// The programs' directory: "bin" beside the system directory.
+std::string ProgramDir();
+// Whether the program (dialhost, webgated) is installed there.
+bool ProgramPresent(const std::string& name);
+
+// The nginx module of the web door, under the root, and whether it is there.
+std::string NginxModulePath();
+bool NginxModulePresent();
 
 // The file in the system directory that a platform name stands for.
 std::string ModulePath(const std::string& platformName);

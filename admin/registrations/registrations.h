@@ -61,13 +61,14 @@ bool LogonGateLoaded();
 bool LogonGateNotAtTop();
 
 struct RemoteCheck {
-  uint32_t status = 0;  // 0, 1001 or 1002
+  uint32_t status = 0;  // 0, 1001 (no dialhost or its keys) or 1002
   bool securityOn = false;
 };
 // Repairs a `DllPath` that names the missing module by deleting it.
 RemoteCheck CheckRemoteAccess();
 
-// 0, 1003 (no metabase) or 1004 (no global key of the agent).
+// 0, 1003 (neither webgated nor the nginx module) or 1004 (no web agent
+// library in the system directory).
 uint32_t CheckWeb();
 
 // 0, 1011 (`Dazar` missing or 0) or 1013 (no `Auth0` or its file missing).

@@ -66,6 +66,8 @@ TEST_F(AdminTest, RemoteAccessCheck) {
   SetTextValue(kRasKey, "x", "1");
   EXPECT_EQ(CheckRemoteAccess().status, 1001u);  // no RemoteAccess parameters
   SetDwordValue(kRemoteAccessParametersKey, "x", 1);
+  EXPECT_EQ(CheckRemoteAccess().status, 1001u);  // keys without dialhost
+  InstallProgram(kDialHostProgram);
   SetTextValue(kRasSecurityHostKey, "DllPath", "%SYSTEMROOT%\\System32\\dialgate.dll");
   RemoteCheck missing = CheckRemoteAccess();
   EXPECT_EQ(missing.status, 1002u);
@@ -126,18 +128,37 @@ TEST_F(AdminTest, NetworkCheckAndRegistration) {
   EXPECT_EQ(Text(kMsv10Key, "Auth0"), kAbsent);
 }
 
-TEST_F(AdminTest, WebCheck) {
-  EXPECT_EQ(CheckWeb(), 1003u);
+TEST_F(AdminTest, WebCheckLooksForTheInstalledHosts) {
+  // A metabase with the agent's keys is no web server: webgated writes it.
   qv::mb::Key root;
   ASSERT_EQ(qv::mb::OpenKey("/", qv::mb::METADATA_PERMISSION_READ | qv::mb::METADATA_PERMISSION_WRITE, 1000, &root),
             qv::mb::S_OK);
-  ASSERT_EQ(root.AddKey("LM/W3SVC/1"), qv::mb::S_OK);
+  ASSERT_EQ(root.AddKey("LM/W3SVC/LantraGlobal"), qv::mb::S_OK);
   root.Close();
-  EXPECT_EQ(CheckWeb(), 1004u);
-  ASSERT_EQ(qv::mb::OpenKey("/LM/W3SVC", qv::mb::METADATA_PERMISSION_WRITE, 1000, &root), qv::mb::S_OK);
-  ASSERT_EQ(root.AddKey("LantraGlobal"), qv::mb::S_OK);
-  root.Close();
-  EXPECT_EQ(CheckWeb(), 0u);
+  EXPECT_EQ(CheckWeb(), 1003u);
+  EXPECT_STREQ(AdminText(CheckWeb()), "Web: webgated or the nginx module not installed.");
+
+  struct Case {
+    const char* name;
+    bool webgated, nginxModule, agent;
+    uint32_t status;
+  } cases[] = {
+      {"webgated, no agent library", true, false, false, 1004},
+      {"webgated", true, false, true, 0},
+      {"nginx module only", false, true, true, 0},
+      {"both hosts", true, true, true, 0},
+      {"agent library, no host", false, false, true, 1003},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ProgramDir());
+    std::filesystem::remove_all(libDir_);
+    std::filesystem::remove_all(root_ + "/usr");
+    if (c.webgated) InstallProgram(kWebHostProgram);
+    if (c.nginxModule) WriteFile(NginxModulePath(), "module");
+    if (c.agent) InstallModule(kWebGateModule);
+    EXPECT_EQ(CheckWeb(), c.status);
+  }
 }
 
 TEST_F(AdminTest, PuttingTheModuleInPlace) {

@@ -27,19 +27,19 @@ constexpr Text kTexts[] = {
     {270, "Failed to stop the service.\n%s"},
     {271, "Failed to restart the service.\n%s"},
     {280, "Cannot remove the Vexa KEL/Dazar software.\nVexa KEL/Dazar Local access authentication\n"
-          "(LOGONGATE) is not at the top of the GINA chain.\n\nTo proceed with the uninstall, click OK. "
-          "Be\naware that the third-party GINA module will\nbe disabled, requiring you to restore it.\n\n"
-          "To abort the uninstall, click Cancel. Disable all\nother active third-party GINA modules and "
-          "try\nagain to uninstall.\n\nThird-party GINA information\nProduct: %s\nCompany: %s\nFile: "
+          "(LOGONGATE) is not at the top of the logon-module chain.\n\nTo proceed with the uninstall, click OK. "
+          "Be\naware that the third-party logon module will\nbe disabled, requiring you to restore it.\n\n"
+          "To abort the uninstall, click Cancel. Disable all\nother active third-party logon modules and "
+          "try\nagain to uninstall.\n\nThird-party logon module information\nProduct: %s\nCompany: %s\nFile: "
           "%s\nDescription: %s"},
     {281, "Cannot unload Local access authentication (LOGONGATE).\nLOGONGATE is not at the top of the "
-          "GINA chain.\nUsers will not be challenged for PASSCODE\nbut LOGONGATE will remain loaded until "
-          "the current\nthird-party GINA is uninstalled or disabled.\n\nThird-party GINA "
+          "logon-module chain.\nUsers will not be challenged for PASSCODE\nbut LOGONGATE will remain loaded until "
+          "the current\nthird-party logon module is uninstalled or disabled.\n\nThird-party logon module "
           "information\nProduct: %s\nCompany: %s\nFile: %s\nDescription: %s"},
     {1000, "Local: Dazar software not installed."},
-    {1001, "Remote: NT/RAS not installed."},
+    {1001, "Remote: dialhost not installed."},
     {1002, "Remote: Dazar software not installed."},
-    {1003, "Web: IIS v4.0 or later not installed."},
+    {1003, "Web: webgated or the nginx module not installed."},
     {1004, "Web: Dazar software not installed."},
     {1005, "Local: Security features available."},
     {1006, "Remote: Security features available."},

@@ -23,6 +23,9 @@ namespace {
 constexpr char kModule[] = "GNKEL";
 constexpr int kMaxFailures = 3;
 constexpr int kNetworkPolls = 60;
+// The passcode that follows needs the token's next code.
+constexpr char kNewPinAcceptedText[] =
+    "New PIN accepted.\nWait for the code on your token to change, then log on with the new PIN and the new code.";
 
 void Wipe(void* p, size_t n) {
   volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
@@ -222,7 +225,7 @@ int KELChallengeUser(const char* user, const char* domain) {
       Wipe(block.szNewPin, sizeof block.szNewPin);
       Wipe(block.szSystemPin, sizeof block.szSystemPin);
       if (pin == ACM_NEW_PIN_ACCEPTED) {
-        DoMessageBoxA("New PIN accepted.", MB_ICONEXCLAMATION);
+        DoMessageBoxA(kNewPinAcceptedText, MB_ICONEXCLAMATION);
         LogControl(2, QVE_LG_NEW_PIN_ACCEPTED);
         block.dwNewPinStatus = PROMPT_NEWPIN_ACCEPTED;
       } else if (pin == ACM_NEW_PIN_REJECTED) {

@@ -49,7 +49,7 @@ bool LoadNextGina() {
   QV_TRACE(8, 6, kModule, "Did not find another valid GINA, loading msgina.dll");
   if (LoadModule(dynlib::kDefaultNextLogonModule, &n.module)) return true;
   ui::ShowMessageBox("ERROR",
-                     "MSGINA.DLL failed to load. Contact system Administrator.\nHit OK to Reboot.",
+                     "The next logon module (libmsgina.so) failed to load. Contact system Administrator.\nHit OK to Reboot.",
                      MB_SYSTEMMODAL | MB_ICONHAND, 0);
   AskReboot();
   return false;
@@ -71,7 +71,7 @@ bool CheckGinaLoop() {
   }
   int answer = ui::ShowMessageBox(
       "WARNING",
-      "GINA loop detected. Contact system Administrator.\nHit OK to attempt recovery. Hit Cancel "
+      "Logon-module loop detected. Contact system Administrator.\nHit OK to attempt recovery. Hit Cancel "
       "to Reboot.",
       MB_SYSTEMMODAL | MB_OKCANCEL | MB_ICONHAND, 0);
   if (answer != IDOK) {

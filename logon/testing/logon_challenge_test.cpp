@@ -77,7 +77,9 @@ TEST_F(ChallengeTest, NewPinAcceptedThenCancelledPasscode) {
           "dialog 101 cancel"});
   std::string out = Gate("logon");
   EXPECT_TRUE(Refused(out)) << out;
-  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"New PIN accepted.", kDenied}));
+  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"New PIN accepted.\nWait for the code on your token to change, then log on "
+                                                "with the new PIN and the new code.",
+                                                kDenied}));
   EXPECT_EQ(EventsWith("0x40000BBF").size(), 1u);
   EXPECT_EQ(EventsWith("0x40000BC4").size(), 1u);
   EXPECT_TRUE(EventsWith("0xC0000BBB").empty());

@@ -57,7 +57,7 @@ TEST_P(NextModuleTest, ChoosesTheNextModule) {
     EXPECT_EQ(HasValue(kWinlogonKey, "QVNextGina"), c.valueKept);
   }
   bool loop = false;
-  for (const auto& t : BoxTexts()) loop = loop || t.find("GINA loop detected.") == 0;
+  for (const auto& t : BoxTexts()) loop = loop || t.find("Logon-module loop detected.") == 0;
   EXPECT_EQ(loop, c.loopBox);
   EXPECT_EQ(RebootRequested(), c.reboot);
 }
@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NextCase{"Absent", nullptr, "", true, true, false, false, false},
         NextCase{"MissingFile", "no-such-module.so", "", true, true, false, false, false},
-        NextCase{"LoopRecovers", "SELF", "box \"GINA loop\" ok", true, true, true, true, false},
-        NextCase{"LoopReboots", "SELF", "box \"GINA loop\" cancel", false, false, true, true,
+        NextCase{"LoopRecovers", "SELF", "box \"Logon-module loop\" ok", true, true, true, true, false},
+        NextCase{"LoopReboots", "SELF", "box \"Logon-module loop\" cancel", false, false, true, true,
                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 

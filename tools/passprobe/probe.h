@@ -22,7 +22,8 @@ inline constexpr const char* kMsgDialogFailed = "User interface dialog failed.";
 inline constexpr const char* kMsgSuccess = "Authentication successful.";             // 1006, 1015
 inline constexpr const char* kMsgDenied = "Access denied.";                          // 1007
 inline constexpr const char* kMsgInvalidServer = "Invalid server in AUTHCONF.REC.";  // 1008
-inline constexpr const char* kMsgPinAccepted = "New PIN accepted.";                  // 1009
+inline constexpr const char* kMsgPinAccepted =
+    "New PIN accepted.\nWait for the code on your token to change, then enter the new PIN and the new code.";  // 1009
 inline constexpr const char* kMsgPinRejected = "New PIN rejected.";                  // 1010
 inline constexpr const char* kMsgUnexpected = "Unexpected error.";                   // 1011
 inline constexpr const char* kMsgInitFailed =

@@ -24,7 +24,7 @@ bool CLantraCheckFilter::GetFilterVersion(host::FilterVersion* version) {
     return true;
   }
   LANTRA_TRACE(8,
-               "Vexa Lantra Filter DLL was not found to be Alive.  IIS will be disabled (if DisableOnFail is set) for "
+               "Vexa Lantra filter library was not found to be Alive.  webgated or nginx will be disabled (if DisableOnFail is set) for "
                "security reasons.");
   version->flags |= host::SF_NOTIFY_SECURE_PORT | host::SF_NOTIFY_NONSECURE_PORT | host::SF_NOTIFY_URL_MAP;
   return true;

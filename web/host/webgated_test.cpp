@@ -725,7 +725,7 @@ TEST_F(WebgatedTest, NewPinChecksAndTheSystemPinPage) {
   // Message 6, then the rule text.
   size_t msg6 = r.body.find("The two PINs you typed are not the same.");
   ASSERT_NE(msg6, std::string::npos);
-  EXPECT_EQ(r.body.find("Your PIN must be 4 to 6 letters or digits.", msg6), msg6 + 40);
+  EXPECT_EQ(r.body.find("Your PIN must be 4 to 6 letters or digits.", msg6), msg6 + 41);  // one blank between
   EXPECT_NE(pin("Ab", "Ab").body.find("does not have the right length"), std::string::npos);
   EXPECT_NE(pin("Ab-1", "Ab-1").body.find("a character that is not allowed"), std::string::npos);
   r = pin("AbC9", "AbC9");
@@ -1138,11 +1138,16 @@ TEST_F(WebgatedTest, LogoffAndTheHandOffBetweenHosts) {
   EXPECT_EQ(late.body, denied);
   EXPECT_FALSE(late.Has("set-cookie"));
   SetClock(0);
-  // Log-off clears the cookie and sends the browser back.
+  // Log-off clears the cookie and confirms it on the sign-in page, which
+  // leads back to the referrer.
   r = Get(std::string(kExt) + "?Logoff?referrer=/secure/s.txt", {{"Cookie", cookie}});
-  EXPECT_EQ(r.status, 301);
-  EXPECT_EQ(r.Header("location"), "/secure/s.txt");
+  EXPECT_TRUE(IsPasscodePage(r));
+  EXPECT_FALSE(r.Has("location"));
+  EXPECT_NE(r.body.find("class=\"msg done\" role=\"alert\">You are signed out.</p>"), std::string::npos) << r.body;
+  EXPECT_EQ(ReturnUrlOf(r), "/secure/s.txt");
   EXPECT_EQ(CookieOf(r, "vexa-local"), "vexa-local=0");
+  // An outside referrer is not followed.
+  EXPECT_EQ(ReturnUrlOf(Get(std::string(kExt) + "?Logoff?referrer=http://evil.example/")), "/");
   EXPECT_TRUE(IsPasscodePage(Get("/secure/s.txt", {{"Cookie", "vexa-local=0"}})));
 }
 

@@ -62,11 +62,11 @@ bool MoveValue(Key& site, reg::HKEY old, const OldValue& v, bool fresh, std::ost
   if (!fresh && site.GetData("Lantra", &have) == S_OK) return true;
   Record r;
   if (!ReadOld(old, v, &r)) {
-    out << "Unable to read value of " << v.name << " in registry.\nMetabase will receive default value.\n";
+    out << "Unable to read value of " << v.name << " in registry.\nThe web settings will receive default value.\n";
     return true;
   }
   if (Failed(site.SetData("Lantra", r))) {
-    out << "Unable to move value of " << v.name << " from registry to metabase.\nMetabase will receive default value.\n";
+    out << "Unable to move value of " << v.name << " from registry to the web settings.\nThe web settings will receive default value.\n";
     return false;
   }
   return true;
@@ -85,7 +85,7 @@ bool MoveProtected(std::ostream& out) {
     reg::LSTATUS st = reg::EnumValue(h, i, name, &size, nullptr, nullptr, nullptr);
     if (st == reg::ERROR_NO_MORE_ITEMS) break;
     if (st != reg::ERROR_SUCCESS) {
-      out << "Unable to enumerate values from registry.\n Metabase will receive default values.\n";
+      out << "Unable to enumerate values from registry.\n The web settings will receive default values.\n";
       return false;
     }
     paths.emplace_back(name, size);
@@ -98,7 +98,7 @@ bool MoveProtected(std::ostream& out) {
     if (path.empty() || path[0] != '/') path.insert(0, "/");
     std::string node = std::string(kDefaultSite) + "/Root" + (path == "/" ? "" : path);
     if (Failed(Lantra_SetProtected(nullptr, node.c_str(), 1))) {
-      out << "Unable to move protection status of " << *it << " to metabase.\n";
+      out << "Unable to move protection status of " << *it << " to the web settings.\n";
       return false;
     }
   }
@@ -142,7 +142,7 @@ bool MigrateRegistry(std::ostream& out) {
   }
   site.Close();
   if (!MoveProtected(out)) {
-    out << "Unable to move protection status of resources in metabase, aborting.\n";
+    out << "Unable to move protection status of resources in the web settings, aborting.\n";
     return false;
   }
   out << "Migration complete.\n\n";

@@ -16,9 +16,9 @@ int RunPropload(int mode, std::ostream& out) {
   if (mode == kRemove) {
     ok = RemoveAll(out);
   } else {
-    out << "Beginning Lantra update of metabase schema...\n";
+    out << "Beginning Lantra update of the web settings schema...\n";
     ok = !Failed(LantraSeedSchema([&](const std::string& line) { out << line; }));
-    if (ok) out << "Successfully updated metabase schema to support Lantra.\n";
+    if (ok) out << "Successfully updated the web settings schema to support Lantra.\n";
     if (ok && mode == kMigrate) ok = MigrateRegistry(out);
   }
   out.flush();

@@ -19,8 +19,8 @@ using namespace qv::mb;
 namespace reg = qv::reg;
 
 constexpr char kUpdateLines[] =
-    "Beginning Lantra update of metabase schema...\n"
-    "Successfully updated metabase schema to support Lantra.\n";
+    "Beginning Lantra update of the web settings schema...\n"
+    "Successfully updated the web settings schema to support Lantra.\n";
 
 class ProploadTest : public ::testing::Test {
  protected:
@@ -98,8 +98,8 @@ TEST_F(ProploadTest, RemoveTakesEverythingAwayAndASecondRemoveStopsAtTheStatus) 
   ASSERT_EQ(Lantra_SetProtected(nullptr, "/LM/W3SVC/1/Root/private", 1), S_OK);
   ASSERT_EQ(Run(kRemove, &lines), 0) << lines;
   EXPECT_EQ(lines,
-            "About to remove all LantraRelated data from metabase...\n"
-            "Successfully removed all Lantra related data from metabase.\n\n");
+            "About to remove all LantraRelated data from the web settings...\n"
+            "Successfully removed all Lantra related data from the web settings.\n\n");
   EXPECT_FALSE(KeyExists("/LM/W3SVC/1/Lantra"));
   EXPECT_FALSE(KeyExists("/LM/W3SVC/1/Root/Lantra"));
   EXPECT_FALSE(KeyExists(kGlobalKey));
@@ -111,7 +111,7 @@ TEST_F(ProploadTest, RemoveTakesEverythingAwayAndASecondRemoveStopsAtTheStatus) 
   // schema gone it reads "not installed", and the removal stops there.
   EXPECT_EQ(Run(kRemove, &lines), 1);
   EXPECT_EQ(lines,
-            "About to remove all LantraRelated data from metabase...\n"
+            "About to remove all LantraRelated data from the web settings...\n"
             "Lantra is not_installed_on/already_removed_from  the default server\n");
 }
 
@@ -122,10 +122,10 @@ TEST_F(ProploadTest, RemoveWithoutSitesReportsTheKeysAlreadyDeleted) {
   ASSERT_EQ(Run(kRemove, &lines), 0) << lines;
   ASSERT_EQ(Run(kRemove, &lines), 0) << lines;
   EXPECT_EQ(lines,
-            "About to remove all LantraRelated data from metabase...\n"
+            "About to remove all LantraRelated data from the web settings...\n"
             "The key /LM/W3SVC/LantraGlobal has already been deleted.\n"
             "This is most likely due to several /remove operations in sequence.\n"
-            "Successfully removed all Lantra related data from metabase.\n\n");
+            "Successfully removed all Lantra related data from the web settings.\n\n");
 }
 
 TEST_F(ProploadTest, MigrationCreatesTheSiteKeyAndMovesTheOldSettings) {
@@ -144,7 +144,7 @@ TEST_F(ProploadTest, MigrationCreatesTheSiteKeyAndMovesTheOldSettings) {
   std::string missing;
   for (const char* name : {"AbsoluteExpire", "SendDomain", "DisableOnFail", "GroupSecurity", "NoCacheClient",
                            "RedirectSecure", "RequireSecure"}) {
-    missing += std::string("Unable to read value of ") + name + " in registry.\nMetabase will receive default value.\n";
+    missing += std::string("Unable to read value of ") + name + " in registry.\nThe web settings will receive default value.\n";
   }
   EXPECT_EQ(lines, std::string(kUpdateLines) + "Starting migration sequence...\n" +
                        missing.substr(0, missing.find("Unable to read value of DisableOnFail")) +

@@ -92,7 +92,7 @@ void RemoveSchema() {
 }  // namespace
 
 bool RemoveAll(std::ostream& out) {
-  out << "About to remove all LantraRelated data from metabase...\n";
+  out << "About to remove all LantraRelated data from the web settings...\n";
   std::vector<std::string> sites;
   if (!SiteNames(&sites, out)) return false;
   for (const std::string& name : sites) {
@@ -100,7 +100,7 @@ bool RemoveAll(std::ostream& out) {
   }
   DeleteKeyReported("/LM/W3SVC", "LantraGlobal", out);
   RemoveSchema();
-  out << "Successfully removed all Lantra related data from metabase.\n\n";
+  out << "Successfully removed all Lantra related data from the web settings.\n\n";
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/host/host.h"
 #include "web/formatter.h"
+#include "web/snapin/admin_style.h"
 #include "web/settings.h"
 #include "web/snapin/domain_config.h"
 #include "web/snapin/protection.h"
@@ -63,12 +64,14 @@ class FormPrompter : public Prompter {
 
 std::string Checkbox(const char* name, bool on, const char* label, bool enabled = true) {
   return std::string("<label><input type=\"checkbox\" name=\"") + name + "\" value=\"1\"" + (on ? " checked" : "") +
-         (enabled ? "" : " disabled") + "> " + HtmlEscape(label) + "</label><br>\n";
+         (enabled ? "" : " disabled") + "> " + HtmlEscape(label) + "</label>\n";
 }
 
 std::string Page(const std::string& title, const std::string& content) {
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(title) +
-         "</title></head><body>\n<h1>" + HtmlEscape(title) + "</h1>\n" + content + "</body></html>\n";
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+         HtmlEscape(title) + "</title>\n<style>\n" + kAdminStyle + "</style></head><body><main>\n<h1>" +
+         HtmlEscape(title) + "</h1>\n" + content + "</main></body></html>\n";
 }
 
 AdminResponse Plain(int status, const std::string& text) {
@@ -251,40 +254,40 @@ AdminResponse AdminPage::Handle(const AdminRequest& request) {
   c += Checkbox("recursive", true, "Apply Change Recursively", on);
   c += "<label><input type=\"radio\" name=\"AbsoluteExpire\" value=\"0\"" +
        std::string(page.AbsoluteExpire ? "" : " checked") + (on ? "" : " disabled") +
-       "> Cookies Expire If Not Used Within the Specified Time</label><br>\n";
+       "> Cookies Expire If Not Used Within the Specified Time</label>\n";
   c += "<label><input type=\"radio\" name=\"AbsoluteExpire\" value=\"1\"" +
        std::string(page.AbsoluteExpire ? " checked" : "") + (on ? "" : " disabled") +
-       "> Cookies Always Expire After the Specified Time</label><br>\n";
+       "> Cookies Always Expire After the Specified Time</label>\n";
   c += "<label>Expiration Time: <input type=\"number\" name=\"ExpireAfter\" min=\"1\" max=\"1440\" value=\"" +
-       std::to_string(page.ExpireAfter) + "\"" + (on ? "" : " disabled") + "> Minutes</label><br>\n";
+       std::to_string(page.ExpireAfter) + "\"" + (on ? "" : " disabled") + "> Minutes</label>\n";
   c += Checkbox("RequireSecure", page.RequireSecure, "Require Secure Connection to Access Protected Pages",
                 on && page.secure_port);
   c += Checkbox("RedirectSecure", page.RedirectSecure, "Redirect HTTP Connections to Secure Server",
                 on && page.secure_port && page.RequireSecure);
-  c += Checkbox("DisableOnFail", page.DisableOnFail, "Disable IIS Server If Dazar Fails to Load", on);
+  c += Checkbox("DisableOnFail", page.DisableOnFail, "Disable webgated or nginx If Dazar Fails to Load", on);
   c += Checkbox("GroupSecurity", page.GroupSecurity, "Enable Group Security", on);
   c += Checkbox("SendDomain", page.SendDomain, "Send Domain and User Name To Vexa KEL/Server", on);
   c += Checkbox("NoCacheClient", page.NoCacheClient, "Prevent Caching of Protected Pages on Clients", on);
   c += "<label>Templates: <input type=\"text\" name=\"TemplatesPath\" maxlength=\"127\" value=\"" +
-       HtmlEscape(page.TemplatesPath) + "\"" + (on ? "" : " disabled") + "></label><br>\n";
+       HtmlEscape(page.TemplatesPath) + "\"" + (on ? "" : " disabled") + "></label>\n";
   c += "<button type=\"submit\" id=\"save-site\">Apply</button></form>\n";
 
   c += "<h2>Domain configuration</h2>\n<form method=\"post\" action=\"./domain\" id=\"domain\">\n" + token;
   c += Checkbox("UseDomain", domain.UseDomain, "Enable Domain Cookies");
   c += "<label>Domain Name: <input type=\"text\" name=\"DomainName\" maxlength=\"63\" value=\"" +
-       HtmlEscape(domain.DomainName) + "\"></label><br>\n";
+       HtmlEscape(domain.DomainName) + "\"></label>\n";
   c += "<label>Cookie Name: <input type=\"text\" name=\"CookieName\" maxlength=\"30\" placeholder=\"" +
-       std::string(kDefaultCookieNameText) + "\" value=\"" + HtmlEscape(domain.CookieName) + "\"></label><br>\n";
+       std::string(kDefaultCookieNameText) + "\" value=\"" + HtmlEscape(domain.CookieName) + "\"></label>\n";
   c += Checkbox("CompatibleCookies", domain.CompatibleCookies, "Accept and Generate V4.3-Compatible Cookies");
   c += Checkbox("MultipleDomains", domain.MultipleDomains, "Enable Multiple Domain Support");
   for (const std::string& h : domain.DomainHosts) {
-    c += "<input type=\"text\" name=\"DomainHosts\" value=\"" + HtmlEscape(h) + "\"><br>\n";
+    c += "<input type=\"text\" name=\"DomainHosts\" value=\"" + HtmlEscape(h) + "\">\n";
   }
-  c += "<label>URL: <input type=\"text\" name=\"DomainHosts\" value=\"\" id=\"new-host\"></label><br>\n";
+  c += "<label>URL: <input type=\"text\" name=\"DomainHosts\" value=\"\" id=\"new-host\"></label>\n";
   c += "<button type=\"submit\" id=\"save-domain\">OK</button></form>\n";
 
   c += "<h2>Directory or file</h2>\n<form method=\"post\" action=\"./protect\" id=\"protect\">\n" + token;
-  c += "<label>Path: <input type=\"text\" name=\"path\" value=\"/\"></label><br>\n";
+  c += "<label>Path: <input type=\"text\" name=\"path\" value=\"/\"></label>\n";
   c += Checkbox("protect", false, "Protect This Resource With Vexa Quillon", on);
   c += Checkbox("recursive", true, "Apply Change Recursively", on);
   c += "<button type=\"submit\" id=\"save-protect\">Apply</button></form>\n";
@@ -293,7 +296,8 @@ AdminResponse AdminPage::Handle(const AdminRequest& request) {
   r.headers = {{"Content-Type", "text/html; charset=utf-8"},
                {"Cache-Control", "no-store"},
                {"X-Frame-Options", "DENY"},
-               {"Content-Security-Policy", "default-src 'none'; form-action 'self'; frame-ancestors 'none'"}};
+               {"Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'"}};
   r.body = Page("Vexa Quillon", c);
   return r;
 }

@@ -12,7 +12,7 @@ std::string MessageText(int id, long number) {
     case kCannotReadFile: text = "Cannot read from domain secret file."; break;
     case kCannotWriteFile: text = "Cannot write to domain secret file."; break;
     case kAskKeepServing:
-      text = "If the IIS server is not disabled after Vexa KEL/Dazar fails to load, then all protected web resources "
+      text = "If webgated or nginx is not disabled after Vexa KEL/Dazar fails to load, then all protected web resources "
              "may be visible to anyone.  Are you sure you want to do this?";
       break;
     case kDomainMismatch:

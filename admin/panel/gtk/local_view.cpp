@@ -23,7 +23,7 @@ class LocalView : public PageView {
 
     GtkWidget* options = Column(4);
     sendDomain_ = MakeCheck("Send &Domain and Username to KEL/Server");
-    screenSaver_ = MakeCheck("&Enable Screen Saver Security");
+    screenSaver_ = MakeCheck("&Enable Screen Locker Security");
     reserve_ = MakeCheck("Enable &Reserve Password");
     Add(options, sendDomain_);
     Add(options, screenSaver_);

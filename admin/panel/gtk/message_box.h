@@ -12,7 +12,7 @@
 namespace qv::panel::gtk {
 
 // The caption of the sheet and of every message box.
-inline constexpr const char* kSheetCaption = "Vexa KEL/Dazar for Windows NT";
+inline constexpr const char* kSheetCaption = "Vexa KEL/Dazar for Linux";
 
 // `style`: the message-box bits of platform/ui/ui.h (buttons, icon, default
 // button). Returns qv::ui::kIdOk, kIdYes, kIdNo or kIdCancel.

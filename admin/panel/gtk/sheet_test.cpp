@@ -36,7 +36,7 @@ using qv::reg::testing::SetDwordValue;
 using qv::reg::testing::SetTextValue;
 using qv::ui::testing::XSession;
 
-constexpr char kCaption[] = "Vexa KEL/Dazar for Windows NT";
+constexpr char kCaption[] = "Vexa KEL/Dazar for Linux";
 constexpr char kLogonGateKey[] = "SOFTWARE\\Tavrik\\LOGONGATE";
 constexpr char kDialGateKey[] = "SOFTWARE\\Tavrik\\DIALGATE";
 constexpr char kClientKey[] = "SOFTWARE\\Tavrik\\KELCLIENT";
@@ -235,18 +235,16 @@ TEST(AuthpanelSheetCommand, WithoutADisplaySaysSo) {
 }
 
 TEST_F(PanelSheet, EveryPageWithTheWebPageFirst) {
-  // Remote: the remote-access keys and the security dialog's module; Web:
-  // the web server's metabase with the agent's global key.
+  // Remote: dialhost, its keys and the security dialog's module; Web:
+  // webgated and the web agent's library.
   for (const char* key : {qv::admin::kRasKey, qv::admin::kRemoteAccessParametersKey}) {
     qv::reg::Key k;
     ASSERT_EQ(k.Create(qv::reg::HKEY_LOCAL_MACHINE, key, qv::reg::KEY_ALL_ACCESS), qv::reg::ERROR_SUCCESS);
   }
   Install(qv::admin::ModulePath("dialgate.dll"), "module");
-  qv::mb::Key web;
-  ASSERT_EQ(qv::mb::OpenKey("/", qv::mb::METADATA_PERMISSION_READ | qv::mb::METADATA_PERMISSION_WRITE, 1000, &web),
-            qv::mb::S_OK);
-  ASSERT_EQ(web.AddKey("LM/W3SVC/LantraGlobal"), qv::mb::S_OK);
-  web.Close();
+  qv::admin::testing::InstallProgram(qv::admin::kDialHostProgram);
+  qv::admin::testing::InstallProgram(qv::admin::kWebHostProgram);
+  Install(qv::admin::ModulePath(qv::admin::kWebGateModule), "module");
 
   Open("/Lantra");
   Shot("authpanel_web");
@@ -290,7 +288,7 @@ TEST_F(PanelSheet, GroupPickerFillsTheGroupField) {
   x_.Focus(restart);
   Shot("authpanel_restart_116");
   x_.Keys("Return");
-  EXPECT_TRUE(Recorded("You need to restart Windows NT")) << Record();
+  EXPECT_TRUE(Recorded("You need to restart the computer")) << Record();
   EXPECT_EQ(Exited(), 0) << Record();
   EXPECT_EQ(Dword(kLogonGateKey, "Enabled"), 1);
   EXPECT_EQ(Text(kLogonGateKey, "ChallengeGroup").rfind("\\\\DC1\\", 0), 0u) << Text(kLogonGateKey, "ChallengeGroup");

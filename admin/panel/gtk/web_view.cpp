@@ -12,13 +12,13 @@ class WebView : public PageView {
     gtk_container_set_border_width(GTK_CONTAINER(widget_), 12);
     GtkWidget* inside = Column(12);
     GtkWidget* text = gtk_label_new(
-        "The Vexa Web access authentication properties are controlled by the Internet Service Manager. "
-        "Click the button to start the ISM.");
+        "The Vexa Web access authentication properties are set on the administration page of webgated, "
+        "the web door (it also serves the nginx module's settings). Click the button to open it.");
     gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(text), 50);
     gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
     Add(inside, text);
-    GtkWidget* start = MakeButton("&Start ISM");
+    GtkWidget* start = MakeButton("&Open Administration Page");
     GtkWidget* row = Row();
     Add(row, start);
     Add(inside, row);

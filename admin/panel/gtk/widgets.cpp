@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/ui/label_text.h"
 #include "platform/ui/ui.h"
 
 namespace qv::panel::gtk {
 
-std::string Mnemonic(const std::string& caption) { return qv::ui::GtkMnemonicLabel(caption); }
+std::string Mnemonic(const std::string& caption) { return qv::ui::GtkMnemonicLabel(qv::ui::DesktopLabel(caption)); }
 
 GtkWidget* MakeLabel(const std::string& caption, GtkWidget* target) {
   GtkWidget* label = gtk_label_new_with_mnemonic(Mnemonic(caption).c_str());
@@ -30,7 +31,7 @@ GtkWidget* MakeButton(const std::string& caption) {
 }
 
 GtkWidget* MakeFrame(const std::string& caption, GtkWidget* child) {
-  GtkWidget* frame = gtk_frame_new(qv::ui::PlainLabel(caption).c_str());
+  GtkWidget* frame = gtk_frame_new(qv::ui::PlainLabel(qv::ui::DesktopLabel(caption)).c_str());
   gtk_container_set_border_width(GTK_CONTAINER(child), 6);
   gtk_container_add(GTK_CONTAINER(frame), child);
   return frame;

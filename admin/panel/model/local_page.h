@@ -17,7 +17,7 @@ class LocalPage {
     std::string group;            // group field (set through the group picker)
     bool proxy = false;           // "Use Vexa &KEL/Server Authentication By Proxy" (else Directly)
     bool sendDomainName = false;  // "Send &Domain and Username to KEL/Server"
-    bool screenSaver = false;     // "&Enable Screen Saver Security"
+    bool screenSaver = false;     // "&Enable Screen Locker Security"
     bool reserve = false;         // "Enable &Reserve Password"
     bool allowNoToken = false;    // AllowUsersWithoutToken: challenged accounts without a token pass (logged)
     std::string password;         // "&Password:" (twelve blanks while a stored one is on)

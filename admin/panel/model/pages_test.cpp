@@ -209,7 +209,7 @@ TEST_F(ModelTest, MainAndWebStartTheirPrograms) {
   MainPage withRecord(asker, {}, true);
   EXPECT_FALSE(withRecord.TestAuthentication());
   EXPECT_EQ(asker.ToldNumbers(), (std::vector<int>{212}));
-  EXPECT_EQ(Format(1019, {"4.3"}), "Vexa KEL/Dazar v 4.3 for Windows NT");
+  EXPECT_EQ(Format(1019, {"4.3"}), "Vexa KEL/Dazar v 4.3 for Linux");
 
   startSucceeds = true;
   started.clear();

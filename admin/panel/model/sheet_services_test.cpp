@@ -74,6 +74,7 @@ TEST_F(SheetServicesTest, RemoteChangeRestartsTheDialInService) {
   SetTextValue(qv::admin::kRasKey, "x", "1");
   SetTextValue(qv::admin::kRemoteAccessParametersKey, "x", "1");
   InstallModule(qv::admin::kDialGateModule);
+  qv::admin::testing::InstallProgram(qv::admin::kDialHostProgram);
   AddService("dialhost");
   ASSERT_EQ(qv::admin::ControlService("dialhost", qv::admin::kServiceStart, nullptr), 0u);
   std::unique_ptr<Sheet> sheet = Sheet::BuildChecked(asker, {});

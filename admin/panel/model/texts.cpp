@@ -13,22 +13,22 @@ struct Text {
 #define NOT_INSTALLED "Vexa KEL/Dazar is not properly installed.\n\n"
 
 constexpr Text kTexts[] = {
-    {57344, "Vexa KEL/Dazar for Windows NT"},
+    {57344, "Vexa KEL/Dazar for Linux"},
     {57347, "Vexa KEL/Dazar"},
     {1016, "No Server certificate installed."},
     {1018, "Configures security options"},
-    {1019, "Vexa KEL/Dazar v %s for Windows NT"},
-    {116, "Your Vexa KEL/Dazar settings have changed.\n\nYou need to restart Windows NT in order for the "
+    {1019, "Vexa KEL/Dazar v %s for Linux"},
+    {116, "Your Vexa KEL/Dazar settings have changed.\n\nYou need to restart the computer in order for the "
           "changes to take effect."},
     {201, "You must be an Administrator to set Vexa KEL/Dazar options."},
     {202, NOT_INSTALLED "Cannot enable Remote security."},
     {204, NOT_INSTALLED "Cannot enable Local security."},
-    {205, NOT_INSTALLED "Cannot enable Screen Saver security."},
+    {205, NOT_INSTALLED "Cannot enable Screen Locker security."},
     {206, NOT_INSTALLED "Cannot enable Reserve Password security."},
-    {208, NOT_INSTALLED " Cannot enable RAS time out."},
+    {208, NOT_INSTALLED " Cannot enable dialhost time out."},
     {209, "Discard all changes made in the Local security?"},
     {210, "Discard all changes made in the Remote security?"},
-    {212, "Could not find PASSPROBE.EXE!"},
+    {212, "Could not find passprobe!"},
     {213, "Reserve Password and confirmation do not match."},
     {214, "Reserve Password must be %d to %d characters\nand contain at least one letter and one digit."},
     {216, "Could not restart system."},
@@ -40,9 +40,9 @@ constexpr Text kTexts[] = {
     {223, NOT_INSTALLED "Cannot enable trace message destination."},
     {224, NOT_INSTALLED "Cannot enable IP Address override."},
     {225, "Do you really want to delete the node secret?"},
-    {237, NOT_INSTALLED "Cannot enable RAS Logon Greeting."},
-    {238, NOT_INSTALLED "Cannot set RAS Logon Greeting text."},
-    {239, "You must restart your Remote Access Service\nfor the changes to take effect. Do you want\nto "
+    {237, NOT_INSTALLED "Cannot enable dialhost Logon Greeting."},
+    {238, NOT_INSTALLED "Cannot set dialhost Logon Greeting text."},
+    {239, "You must restart dialhost (the dial-in host)\nfor the changes to take effect. Do you want\nto "
           "restart the service now?"},
     {240, "If you do not define the text for the Logon Greeting,\nyou must disable the Logon Greeting "
           "function."},
@@ -54,8 +54,8 @@ constexpr Text kTexts[] = {
     {245, NOT_INSTALLED "Cannot set Validate Username option."},
     {246, "The Vexa KEL/Server configuration file AUTHCONF.REC\ncannot be located. Some authentication "
           "options\nare unavailable. Consult the online\ndocumentation for instructions."},
-    {247, "OLE initialization failed.  Make sure that the OLE libraries are the correct version."},
-    {248, "Unable to start the Internet Service Manager."},
+    {247, "GTK initialization failed.  Make sure that the GTK libraries are the correct version."},
+    {248, "Unable to open the web door's administration page."},
     {250, "Session Certificate lifetime must be between %d and %d hours."},
     {251, NOT_INSTALLED "Cannot enable Network Security."},
     {253, NOT_INSTALLED "Cannot store Session Certificate lifetime."},
@@ -69,10 +69,10 @@ constexpr Text kTexts[] = {
           "testing."},
     {274, "Cannot store Challenge mode internally."},
     {275, "Cannot store Challenge group internally."},
-    {276, "Cannot get workstation information.\nThe Net Logon service may not be running."},
+    {276, "Cannot get workstation information.\nThe name service (sssd or winbind) may not be running."},
     {277, "You must select a user group in the Challenge box."},
     {278, "WARNING! Unable to locate authconf.rec file!\n\nConfiguration record file must exist in the "
-          "Windows system32 subdirectory\n for \"Use Vexa KEL/Server Authentication directly\" to work "
+          "/etc/tavrik directory\n for \"Use Vexa KEL/Server Authentication directly\" to work "
           "properly."},
     {279, "WARNING! You must be a member of a domain for\n\"Use Vexa KEL/Server Authentication via proxy\" "
           "to work properly."},

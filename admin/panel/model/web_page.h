@@ -11,12 +11,12 @@ class WebPage {
  public:
   explicit WebPage(Asker& asker) : asker_(asker) {}
 
-  // What "&Start ISM" opens: `ISMPath` of SOFTWARE\Tavrik\Lantra when set,
+  // What "&Open Administration Page" opens: `ISMPath` of SOFTWARE\Tavrik\Lantra when set,
   // else webgated's administration page (http://127.0.0.1:PORT/ADMIN_PAGE
   // from its configuration: `admin_page` and the first loopback listen
   // address). Empty when neither is known.
   static std::string ConsoleTarget();
-  // "&Start ISM": opens the target with xdg-open; warning 248 on failure.
+  // "&Open Administration Page": opens the target with xdg-open; warning 248 on failure.
   bool StartConsole();
 
  private:

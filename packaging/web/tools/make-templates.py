@@ -10,8 +10,8 @@ import os
 import struct
 
 STYLE = """<style>
-:root{color-scheme:light dark;--fg:#1b1f24;--bg:#f4f6f8;--card:#fff;--accent:#0b5cad;--err:#a4001d}
-@media (prefers-color-scheme:dark){:root{--fg:#e8eaed;--bg:#15181c;--card:#22262b;--accent:#7ab7ff;--err:#ff8a9b}}
+:root{color-scheme:light dark;--fg:#1b1f24;--bg:#f4f6f8;--card:#fff;--accent:#0b5cad;--on-accent:#fff;--err:#a4001d;--ok:#146c2e}
+@media (prefers-color-scheme:dark){:root{--fg:#e8eaed;--bg:#15181c;--card:#22262b;--accent:#7ab7ff;--on-accent:#0b1a2e;--err:#ff8a9b;--ok:#7ee2a0}}
 *{box-sizing:border-box}
 body{margin:0;font:16px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;color:var(--fg);background:var(--bg)}
 main{max-width:26rem;margin:8vh auto;padding:1.5rem;background:var(--card);border-radius:.75rem;box-shadow:0 1px 4px rgba(0,0,0,.15)}
@@ -19,13 +19,16 @@ h1{font-size:1.4rem;margin:0 0 1rem}
 label{display:block;margin:.75rem 0 .25rem;font-weight:600}
 input[type=text],input[type=password]{width:100%%;padding:.6rem;font-size:1.05rem;border:1px solid #8a939c;border-radius:.4rem;background:transparent;color:inherit}
 input:focus-visible,button:focus-visible,a:focus-visible{outline:3px solid var(--accent);outline-offset:2px}
-button{margin-top:1.25rem;width:100%%;padding:.7rem;font-size:1.05rem;border:0;border-radius:.4rem;background:var(--accent);color:#fff;cursor:pointer}
+button{margin-top:1.25rem;width:100%%;padding:.7rem;font-size:1.05rem;border:0;border-radius:.4rem;background:var(--accent);color:var(--on-accent);cursor:pointer}
 .msg{padding:.6rem .8rem;border-left:4px solid var(--err);color:var(--err);background:rgba(164,0,29,.06)}
+.msg.note{border-left-color:var(--accent);color:inherit;background:rgba(11,92,173,.06)}
+.msg.done{border-left-color:var(--ok);color:var(--ok);background:rgba(20,108,46,.08)}
 .msg:empty{display:none}
 .hint{font-size:.9rem;opacity:.8}
 .pin{font:700 1.6rem/1.2 ui-monospace,monospace;letter-spacing:.15em}
 fieldset{border:0;padding:0;margin:1rem 0 0}
-legend{font-weight:600}
+legend{font-weight:600;padding:0}
+fieldset label{font-weight:400;margin:.4rem 0}
 a{color:var(--accent)}
 </style>"""
 
@@ -122,7 +125,7 @@ MESSAGES = {
         4: "Your new-PIN session has ended. Sign in again.",
         5: "The new PIN does not have the right length.",
         6: "The two PINs you typed are not the same.",
-        7: "Your new PIN is set. Sign in again with the new PIN and your token code.",
+        7: "Your new PIN is set. Wait for the code on your token to change, then sign in with the new PIN and the new code.",
         8: "The new PIN could not be set (error %d). Please try again.",
         9: "The new PIN was refused. Sign in again.",
         10: "The new PIN has a character that is not allowed.",
@@ -137,6 +140,7 @@ MESSAGES = {
         19: "The authentication service is not available. Please try again later.",
         20: "You are signed in to the computer as %s but to the web as %s.",
         21: "<p>%s <img src=\"%s\" width=\"16\" height=\"16\" alt=\"\"></p>",
+        22: "You are signed out.",
     },
     "fr": {
         1: "Accès refusé : le nom d'utilisateur ou le code d'accès est incorrect.",
@@ -145,7 +149,7 @@ MESSAGES = {
         4: "Votre session de changement de code PIN a pris fin. Reconnectez-vous.",
         5: "Le nouveau code PIN n'a pas la bonne longueur.",
         6: "Les deux codes PIN saisis sont différents.",
-        7: "Votre nouveau code PIN est enregistré. Reconnectez-vous avec ce code et celui de votre jeton.",
+        7: "Votre nouveau code PIN est enregistré. Attendez que le code de votre jeton change, puis connectez-vous avec ce code PIN et le nouveau code.",
         8: "Le nouveau code PIN n'a pas pu être enregistré (erreur %d). Réessayez.",
         9: "Le nouveau code PIN a été refusé. Reconnectez-vous.",
         10: "Le nouveau code PIN contient un caractère interdit.",
@@ -160,6 +164,7 @@ MESSAGES = {
         19: "Le service d'authentification n'est pas disponible. Réessayez plus tard.",
         20: "Vous êtes connecté à l'ordinateur en tant que %s mais au web en tant que %s.",
         21: "<p>%s <img src=\"%s\" width=\"16\" height=\"16\" alt=\"\"></p>",
+        22: "Vous êtes déconnecté.",
     },
 }
 
@@ -180,17 +185,17 @@ def templates(lang):
     t = LANG[lang]
     user = (f'<label for="username">{t["user"]}</label>\n'
             f'<input type="text" id="username" name="username" value="%s" autocomplete="username" '
-            f'autocapitalize="none" spellcheck="false" required>\n')
+            f'autocapitalize="none" spellcheck="false" required autofocus>\n')
     out = {}
     out["passcode.htm"] = page(lang, t, t["signin"],
-        f'<h1>{t["signin"]}</h1>\n<p class="msg" role="alert">%s</p>\n'
+        f'<h1>{t["signin"]}</h1>\n<p class="msg %12$s" role="alert">%s</p>\n'
         f'<form method="post" action="%s" autocomplete="off">\n{user}'
         f'<label for="passcode">{t["passcode"]}</label>\n'
         f'<input type="password" id="passcode" name="passcode" autocomplete="one-time-code" required '
         f'aria-describedby="passcode-hint">\n<p class="hint" id="passcode-hint">{t["passcode_hint"]}</p>\n'
         f'<input type="hidden" name="referrer" value="%s">\n<button type="submit">{t["signin"]}</button>\n</form>\n')
     out["passcdro.htm"] = page(lang, t, t["signin"],
-        f'<h1>{t["signin"]}</h1>\n<p class="msg" role="alert">%s</p>\n<p class="hint">{t["ro_hint"]}</p>\n'
+        f'<h1>{t["signin"]}</h1>\n<p class="msg %12$s" role="alert">%s</p>\n<p class="hint">{t["ro_hint"]}</p>\n'
         f'<form method="post" action="%s" autocomplete="off">\n'
         f'<label for="username">{t["user"]}</label>\n'
         f'<input type="text" id="username" name="username" value="%s" readonly>\n'
@@ -198,7 +203,7 @@ def templates(lang):
         f'<input type="password" id="passcode" name="passcode" autocomplete="one-time-code" required autofocus>\n'
         f'<input type="hidden" name="referrer" value="%s">\n<button type="submit">{t["signin"]}</button>\n</form>\n')
     out["nextprn.htm"] = page(lang, t, t["next_title"],
-        f'<h1>{t["next_title"]}</h1>\n<p class="msg" role="alert">%s</p>\n'
+        f'<h1>{t["next_title"]}</h1>\n<p class="msg %12$s" role="alert">%s</p>\n'
         f'<form method="post" action="%s" autocomplete="off">\n'
         f'<input type="hidden" name="username" value="%s">\n'
         f'<p class="hint" id="next-hint">{t["next_hint"]}</p>\n'
@@ -212,21 +217,21 @@ def templates(lang):
                   f'<input type="password" id="verify" name="nextprn" maxlength="%d" autocomplete="new-password">\n')
     # The user types a PIN.
     out["newpin.htm"] = page(lang, t, t["newpin_title"],
-        f'<h1>{t["newpin_title"]}</h1>\n<p class="msg" role="alert">%s</p>\n'
+        f'<h1>{t["newpin_title"]}</h1>\n<p class="msg %12$s" role="alert">%s</p>\n'
         f'<form method="post" action="%s" autocomplete="off">\n'
         f'<input type="hidden" name="username" value="%s">\n<input type="hidden" name="referrer" value="%s">\n'
         f'<p class="hint">{t["newpin_hint"]}</p>\n{pin_fields}'
         f'<input type="hidden" name="pintype" value="2">\n<button type="submit">{t["continue"]}</button>\n</form>\n')
     # The PIN is made by the server.
     out["newpin1.htm"] = page(lang, t, t["newpin_title"],
-        f'<h1>{t["newpin_title"]}</h1>\n<p class="msg" role="alert">%s</p>\n'
+        f'<h1>{t["newpin_title"]}</h1>\n<p class="msg %12$s" role="alert">%s</p>\n'
         f'<form method="post" action="%s" autocomplete="off">\n'
         f'<input type="hidden" name="username" value="%s">\n<input type="hidden" name="referrer" value="%s">\n'
         f'<p>{t["sys_only"]}</p>\n<input type="hidden" name="pintype" value="1">\n'
         f'<button type="submit">{t["sys_accept"]}</button>\n</form>\n')
     # The user may type a PIN or take one made by the server.
     out["newpin2.htm"] = page(lang, t, t["newpin_title"],
-        f'<h1>{t["newpin_title"]}</h1>\n<p class="msg" role="alert">%s</p>\n'
+        f'<h1>{t["newpin_title"]}</h1>\n<p class="msg %12$s" role="alert">%s</p>\n'
         f'<form method="post" action="%s" autocomplete="off">\n'
         f'<input type="hidden" name="username" value="%s">\n<input type="hidden" name="referrer" value="%s">\n'
         f'<fieldset>\n<legend>{t["choice"]}</legend>\n'

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/ui/gtk/layouts.h"
+#include "platform/ui/label_text.h"
 #include "platform/ui/ui.h"
 
 namespace qv::ui::gtk {
@@ -252,7 +253,7 @@ void PlaceOne(Builder& b, GtkWidget* grid, int& row, const Place& place) {
     }
     case Place::kGroup: {
       int index = IndexOf(b.dialog.texts, place.id);
-      GtkWidget* frame = gtk_frame_new(index >= 0 ? b.dialog.texts[index].text.c_str() : "");
+      GtkWidget* frame = gtk_frame_new(index >= 0 ? DesktopLabel(b.dialog.texts[index].text).c_str() : nullptr);
       if (index >= 0) {
         b.textPlaced[index] = true;
         b.view.texts[index] = frame;
@@ -272,6 +273,25 @@ void PlaceAll(Builder& b, GtkWidget* grid, int& row, const std::vector<Place>& p
   for (const Place& place : places) PlaceOne(b, grid, row, place);
 }
 
+// Whether a container holds a visible control (a label with text counts).
+bool ShowsAnything(GtkWidget* widget) {
+  if (!gtk_widget_get_visible(widget)) return false;
+  if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget))[0] != '\0';
+  if (GTK_IS_FRAME(widget) || !GTK_IS_CONTAINER(widget) || GTK_IS_BUTTON(widget) || GTK_IS_COMBO_BOX(widget) ||
+      GTK_IS_LIST_BOX(widget)) {
+    if (GTK_IS_FRAME(widget)) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+      return child != nullptr && ShowsAnything(child);
+    }
+    return true;
+  }
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  bool any = false;
+  for (GList* c = children; c != nullptr && !any; c = c->next) any = ShowsAnything(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return any;
+}
+
 }  // namespace
 
 void FocusField(const Dialog& dialog, DialogView& view) {
@@ -281,7 +301,7 @@ void FocusField(const Dialog& dialog, DialogView& view) {
   }
 }
 
-std::string Mnemonic(const std::string& text) { return GtkMnemonicLabel(text); }
+std::string Mnemonic(const std::string& text) { return GtkMnemonicLabel(DesktopLabel(text)); }
 
 std::string Plain(const std::string& text) { return PlainLabel(text); }
 
@@ -293,10 +313,10 @@ void Build(const Dialog& dialog, DialogView& view) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   view.window = window;
-  gtk_window_set_title(GTK_WINDOW(window), Plain(dialog.caption).c_str());
+  gtk_window_set_title(GTK_WINDOW(window), Plain(DesktopLabel(dialog.caption)).c_str());
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
-  gtk_window_set_icon_name(GTK_WINDOW(window), "dialog-password");
+  gtk_window_set_icon_name(GTK_WINDOW(window), "dialog-password-symbolic");
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
   GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
@@ -304,7 +324,9 @@ void Build(const Dialog& dialog, DialogView& view) {
   gtk_container_add(GTK_CONTAINER(window), outer);
   GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   gtk_box_pack_start(GTK_BOX(outer), top, TRUE, TRUE, 0);
-  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-password", GTK_ICON_SIZE_DIALOG);
+  // A symbolic icon stays sharp at any size and takes the theme's colour.
+  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-password-symbolic", GTK_ICON_SIZE_DIALOG);
+  gtk_image_set_pixel_size(GTK_IMAGE(icon), 48);
   gtk_widget_set_valign(icon, GTK_ALIGN_START);
   gtk_box_pack_start(GTK_BOX(top), icon, FALSE, FALSE, 0);
   GtkWidget* grid = NewGrid();
@@ -372,7 +394,8 @@ void Refresh(const Dialog& dialog, DialogView& view) {
     GtkWidget* w = view.texts[i];
     if (w == nullptr) continue;
     if (GTK_IS_FRAME(w)) {
-      gtk_frame_set_label(GTK_FRAME(w), dialog.texts[i].text.c_str());
+      std::string caption = DesktopLabel(dialog.texts[i].text);
+      gtk_frame_set_label(GTK_FRAME(w), caption.empty() ? nullptr : caption.c_str());
     } else {
       gtk_label_set_text(GTK_LABEL(w), dialog.texts[i].text.c_str());
     }
@@ -413,6 +436,11 @@ void Refresh(const Dialog& dialog, DialogView& view) {
   }
   for (size_t i = 0; i < dialog.buttons.size() && i < view.buttons.size(); ++i) {
     gtk_widget_set_sensitive(view.buttons[i], dialog.buttons[i].enabled);
+  }
+  // A group whose controls are all hidden is no empty box on the screen.
+  for (size_t i = 0; i < dialog.texts.size() && i < view.texts.size(); ++i) {
+    GtkWidget* w = view.texts[i];
+    if (w != nullptr && GTK_IS_FRAME(w) && dialog.texts[i].visible) gtk_widget_set_visible(w, ShowsAnything(w));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/ui/box_style.h"
 #include "platform/ui/gtk/dialog_view.h"
+#include "platform/ui/label_text.h"
 #include "platform/ui/open_window.h"
 #include "platform/ui/record.h"
 #include "platform/ui/ui.h"
@@ -283,29 +284,30 @@ class ShownBox final : public Shown {
     const char* icon = nullptr;
     switch (style & kMbIconMask) {
       case kMbIconStop:
-        icon = "dialog-error";
+        icon = "dialog-error-symbolic";
         break;
       case kMbIconQuestion:
-        icon = "dialog-question";
+        icon = "dialog-question-symbolic";
         break;
       case kMbIconExclamation:
-        icon = "dialog-warning";
+        icon = "dialog-warning-symbolic";
         break;
       case kMbIconInformation:
-        icon = "dialog-information";
+        icon = "dialog-information-symbolic";
         break;
     }
     GtkWidget* box = gtk_dialog_new();
     if (over != nullptr) gtk_window_set_transient_for(GTK_WINDOW(box), over);
     gtk_window_set_modal(GTK_WINDOW(box), TRUE);
     gtk_window_set_resizable(GTK_WINDOW(box), FALSE);
-    gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), DesktopLabel(caption).c_str());
     gtk_window_set_position(GTK_WINDOW(box),
                             over != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(row), 12);
     if (icon != nullptr) {
       GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+      gtk_image_set_pixel_size(GTK_IMAGE(image), 48);
       gtk_widget_set_valign(image, GTK_ALIGN_START);
       gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
     }

@@ -83,7 +83,8 @@ TEST_F(RolesTest, UserChosenNewPinIsNotAFailedAttempt) {
   EXPECT_EQ(Challenge(), QV_OK);
   EXPECT_TRUE(EventsWith(QVE_AM_FAILED_ATTEMPT).empty());
   EXPECT_EQ(EventsWith(QVE_AM_NEW_PIN_ACCEPTED).size(), 1u);
-  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"New PIN Accepted."});
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"New PIN Accepted.\nWait for the code on your token to change, then enter "
+                                               "the new PIN and the new code."});
   EXPECT_TRUE(HasCachedCert());
 }
 

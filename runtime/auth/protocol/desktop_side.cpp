@@ -104,7 +104,8 @@ Next ProcessPasscodeRequest(Conversation& c, HQVEXTOBJ msg, QVSTATUS* status) {
       break;
     case ACM_NEW_PIN_ACCEPTED:
       c.block.dwNewPinStatus = PROMPT_NEWPIN_ACCEPTED;
-      Tell("New PIN Accepted.");
+      // The passcode that follows needs the token's next code.
+      Tell("New PIN Accepted.\nWait for the code on your token to change, then enter the new PIN and the new code.");
       break;
     case ACM_NEW_PIN_REJECTED:
       c.block.dwNewPinStatus = PROMPT_NEWPIN_REJECTED;

@@ -66,7 +66,8 @@ TEST_F(RolesTest, PreviousStepOutcomeIsToldBeforeThePrompt) {
       {ACM_NEXT_CODE_REJECTED, "Access Denied."},
       {ACM_SYNTAX_ERR_3, "Access Denied."},
       {ACM_INVALID_SERVER, "Access Denied."},
-      {ACM_NEW_PIN_ACCEPTED, "New PIN Accepted."},
+      {ACM_NEW_PIN_ACCEPTED,
+       "New PIN Accepted.\nWait for the code on your token to change, then enter the new PIN and the new code."},
       {ACM_NEW_PIN_REJECTED, "New PIN Rejected."},
       {ACM_NEW_PIN_REQUIRED, nullptr},
   };

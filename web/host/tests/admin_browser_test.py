@@ -16,7 +16,7 @@ if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromed
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door import Checks, Door, chromium, click_and_wait  # noqa: E402
+from door import Checks, Door, chromium, click_and_wait, contrast  # noqa: E402
 
 bindir, srcdir, shots = sys.argv[1:4]
 shots = os.path.join(shots, "admin")
@@ -54,6 +54,19 @@ try:
     driver.get(base + "/lantra-admin/")
     shot("admin-page")
     check(driver.find_elements(By.ID, "save-site") != [], "the administrator sees the site page")
+    # The look of the sign-in pages: the same card and buttons, readable in
+    # both schemes.
+    check(driver.find_elements(By.CSS_SELECTOR, "main h1") != [], "the page sits on the sign-in pages' card")
+    for scheme in ("light", "dark"):
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                               {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        button = driver.find_element(By.ID, "save-site")
+        ratio = contrast(button.value_of_css_property("color"), button.value_of_css_property("background-color"))
+        check(ratio >= 4.5, "%s scheme: button text contrast %.2f:1 (WCAG AA: 4.5:1)" % (scheme, ratio))
+        if scheme == "dark":
+            shot("admin-page-dark")
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                           {"features": [{"name": "prefers-color-scheme", "value": "light"}]})
     submit({"ExpireAfter": "42"}, "#save-site")
     shot("saved")
     check("Saved." in driver.page_source, "the site page is saved")
@@ -64,5 +77,5 @@ finally:
     if failures and os.path.exists(os.path.join(door.root, "access.log")):
         print(open(os.path.join(door.root, "access.log")).read())
     door.close()
-print("%d passed, %d failed" % (4 - len(failures), len(failures)))
+print("%d failed" % len(failures))
 sys.exit(1 if failures else 0)

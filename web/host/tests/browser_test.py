@@ -1,6 +1,8 @@
 """Headless Chromium signs in through the passcode page with the demo token:
 new PIN, next tokencode, the protected page, sign-out, challenged again.
-Screenshots of every page are kept in SHOTS. With --nginx the browser talks
+Checks what a person meets on the way: the focus, the kind of each message
+(a fault, a note, a success) and the contrast of the buttons in the light
+and the dark scheme. Screenshots of every page are kept in SHOTS. With --nginx the browser talks
 to an nginx that asks webgated through auth_request; with --module to an
 nginx whose webgate module judges each request itself, webgated answering
 only the extension's forms.
@@ -17,7 +19,7 @@ if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromed
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door import Checks, Door, chromium, click_and_wait  # noqa: E402
+from door import Checks, Door, chromium, click_and_wait, contrast  # noqa: E402
 
 bindir, srcdir, shots = sys.argv[1:4]
 with_nginx = "--nginx" in sys.argv[4:]
@@ -68,16 +70,49 @@ try:
                 box.send_keys(value)
         click_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[type=submit]"))
 
+    def message():
+        """The page's message: its classes and its text."""
+        m = driver.find_element(By.CSS_SELECTOR, "p.msg")
+        return m.get_attribute("class").split(), m.text
+
+    def scheme(name):
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                               {"features": [{"name": "prefers-color-scheme", "value": name}]})
+
+    def buttons_readable(page):
+        for name in ("light", "dark"):
+            scheme(name)
+            for b in driver.find_elements(By.CSS_SELECTOR, "button"):
+                ratio = contrast(b.value_of_css_property("color"), b.value_of_css_property("background-color"))
+                check(ratio >= 4.5, "%s, %s scheme: button text contrast %.2f:1 (WCAG AA: 4.5:1)" % (page, name, ratio))
+            if name == "dark":
+                shot(page + "-dark")
+        scheme("light")
+
     driver.get(base + "/secure/")
     shot("passcode")
     check(driver.title.startswith("Sign in"), "the protected page asks for a passcode")
+    check(driver.switch_to.active_element.get_attribute("id") == "username", "the user-name field has the focus")
+    check(message()[1] == "", "no message before anything was typed")
+    buttons_readable("passcode")
     # A new token: the first passcode is the tokencode alone.
     submit({"username": "demo", "passcode": door.code()})
     shot("new-pin")
     check(driver.find_elements(By.NAME, "newpin") != [], "a new token asks for a new PIN")
+    kind, text = message()
+    check("note" in kind and "error" not in kind and "PIN must be" in text,
+          "before any mistake the PIN rule is a note, not an error: %s %r" % (kind, text))
+    buttons_readable("new-pin")
+    submit({"newpin": "12", "nextprn": "12"})
+    shot("new-pin-too-short")
+    kind, text = message()
+    check("error" in kind and text.endswith("right length. Your PIN must be 4 to 8 digits."),
+          "a PIN of the wrong length is an error, then the rule: %s %r" % (kind, text))
     submit({"newpin": "2468", "nextprn": "2468"})
     shot("pin-set")
-    check("Your new PIN is set" in driver.page_source, "the new PIN is taken")
+    kind, text = message()
+    check("done" in kind and text.startswith("Your new PIN is set."), "the new PIN is taken: %s %r" % (kind, text))
+    check("Wait for the code on your token to change" in text, "after a new PIN the user waits for the next code")
     # A code a few steps ahead asks for the next tokencode.
     submit({"username": "demo", "passcode": "2468" + door.code(150)})
     shot("next-tokencode")
@@ -92,6 +127,8 @@ try:
     click_and_wait(driver, driver.find_element(By.ID, "logoff"))
     shot("signed-out")
     check(driver.title.startswith("Sign in"), "after sign-out the page asks again")
+    kind, text = message()
+    check("done" in kind and text == "You are signed out.", "sign-out is confirmed: %s %r" % (kind, text))
     driver.get(base + "/secure/")
     shot("challenged-again")
     check("The protected page" not in driver.page_source, "the protected page stays closed")
@@ -105,5 +142,5 @@ finally:
         if with_module and os.path.exists(os.path.join(door.root, "nginx-error.log")):
             print(open(os.path.join(door.root, "nginx-error.log")).read())
     door.close()
-print("%d passed, %d failed" % (8 + with_module - len(failures), len(failures)))
+print("%d failed" % len(failures))
 sys.exit(1 if failures else 0)

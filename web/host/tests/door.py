@@ -114,6 +114,20 @@ def click_and_wait(driver, element, seconds=20):
     WebDriverWait(driver, seconds).until(gone)
 
 
+def contrast(fg, bg):
+    """The WCAG contrast ratio of two CSS colours as a browser reports them
+    ("rgb(r, g, b)" or "rgba(r, g, b, a)"; an alpha is taken as opaque)."""
+    def luminance(css):
+        parts = css[css.index("(") + 1:css.index(")")].split(",")[:3]
+        lin = []
+        for p in parts:
+            c = float(p) / 255
+            lin.append(c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4)
+        return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+    a, b = sorted((luminance(fg), luminance(bg)), reverse=True)
+    return (a + 0.05) / (b + 0.05)
+
+
 def chromium(profile, size="900,800"):
     """Headless Chromium through Debian's chromium-driver."""
     from selenium import webdriver
