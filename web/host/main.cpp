@@ -76,7 +76,7 @@ const char kHelp[] =
     "    listen_tls ADDR:PORT, certificate FILE, key FILE, document_root DIR,\n"
     "    upstream ADDR:PORT, forward_auth PATH, trusted_proxy ADDR, remote_user_header NAME,\n"
     "    protect PATH, unprotect PATH, basic_auth_pam SERVICE, basic_auth_realm REALM,\n"
-    "    basic_auth_plain_http yes|no. See packaging/webgated.conf.\n"
+    "    basic_auth_plain_http yes|no. See /usr/share/doc/tavrik-auth/examples/webgated.conf.\n"
     "    workers N (default 4) is the number of event-loop threads (a connection stays on\n"
     "    one) and of the threads that run the passcode pages, the administration page\n"
     "    and PAM checks, so that these never hold up other connections.\n"
