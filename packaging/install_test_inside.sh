@@ -25,8 +25,10 @@ echo 'alice:Alice-pw-1' | chpasswd
 dpkg-query -W -f '${Package}\n' | sort >/qvtest/packages-before
 # The guide's sh blocks: the first is the quick start.
 awk '/^```sh$/ {n++; on=1; next} /^```/ {on=0} on {print > ("/qvtest/block-" n ".sh")}' /qvtest/GUIDE.md
-cat $(ls /qvtest/block-*.sh | sort -t- -k2 -n | tail -n +2) >/qvtest/guide.sh
-cd /root/packages
+blocks=$(grep -c '^```sh$' /qvtest/GUIDE.md)
+: >/qvtest/guide.sh
+for n in $(seq 2 "$blocks"); do cat "/qvtest/block-$n.sh" >>/qvtest/guide.sh; done
+cd /root/packages || exit 1
 diagnose() {
   journalctl --no-pager -n 60 -u relaysvc -u promptsvc -u webgated -u ssh
   tail -n 20 /var/log/tavrik/events.jsonl
@@ -153,7 +155,7 @@ done
 authpanel local off
 
 echo "== the desktop package on top"
-cd /root/packages
+cd /root/packages || exit 1
 check "apt install the desktop package" apt-get install -qq ./tavrik-auth-desktop_*_amd64.deb
 cd /
 check "the desktop package brought GTK" sh -c 'dpkg-query -W -f "\${Status}" libgtk-3-0 | grep -q "ok installed"'

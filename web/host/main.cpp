@@ -17,6 +17,7 @@
 #include "web/extension.h"
 #include "web/filter.h"
 #include "web/host/config.h"
+#include "web/host/instance_note.h"
 #include "web/host/server.h"
 #include "web/host/site_setup.h"
 #include "web/timebase.h"
@@ -60,6 +61,11 @@ const char kHelp[] =
     "    applies to document-root files only: proxied content has no file to judge.\n"
     "    Files are served only by their real path: a symbolic link or another spelling\n"
     "    of a path is not found. Everything under Lantra_URL goes to the extension.\n"
+    "\n"
+    "    One webgated serves a root: it holds <root>/run/tavrik/webgated.lock. A second\n"
+    "    one started on the same root says so on its standard error (the journal) and\n"
+    "    goes on; both then use the same sites' settings, secrets and token store, and a\n"
+    "    listener both name fails in the second, which then exits.\n"
     "\n"
     "OPTIONS\n"
     "    --config FILE        configuration (default <root>/etc/tavrik/webgated.conf)\n"
@@ -206,6 +212,13 @@ int main(int argc, char** argv) {
     lantra::SetLocalClockForTesting(TestClock);
   }
   UseDescriptorLimit(&config);
+  std::string other;
+  if (!webgated::TakeInstanceLock(&other)) {
+    std::fprintf(stderr,
+                 "webgated: another webgated (process %s) runs on this root: both use the same sites' settings, "
+                 "secrets and token store; a listener both name fails here\n",
+                 other.empty() ? "unknown" : other.c_str());
+  }
   if (!webgated::SetUpSites(config, &error)) {
     std::fprintf(stderr, "webgated: %s\n", error.c_str());
     return 1;
