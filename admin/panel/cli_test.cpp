@@ -128,7 +128,9 @@ TEST_F(AuthpanelCli, SshOnKeepsOnlyADropInSshdAccepts) {
   ASSERT_EQ(Run("ssh off", &out, path), 0) << out;
   EXPECT_FALSE(std::filesystem::exists(dropIn));
   EXPECT_FALSE(LogonPamProfileEnabled());
-  // With it on, the profile stays.
+  // With the local challenge on, the profile stays.
+  SetTextValue(kWinlogonKey, "GinaDLL", "msgina.dll");
+  InstallModule("msgina.dll");
   ASSERT_EQ(Run("local on", &out, path), 0) << out;
   ASSERT_EQ(Run("ssh on", &out, path), 0) << out;
   ASSERT_EQ(Run("ssh off", &out, path), 0) << out;

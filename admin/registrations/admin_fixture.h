@@ -50,6 +50,14 @@ inline const std::string& PamConfigTemplate() {
     std::filesystem::create_directories(d + "/usr/share/pam-configs");
     std::filesystem::create_directories(d + "/etc/pam.d");
     std::filesystem::create_directories(d + "/var/lib/pam");
+    // pam-auth-update keeps its answers in debconf: a database of this
+    // process's own, never the machine's (nor its lock).
+    std::filesystem::create_directories(d + "/debconf");
+    std::ofstream(d + "/debconf/debconf.conf")
+        << "Config: configdb\nTemplates: templatedb\n\nName: configdb\nDriver: File\nFilename: " << d
+        << "/debconf/config.dat\n\nName: templatedb\nDriver: File\nMode: 644\nFilename: " << d
+        << "/debconf/templates.dat\n";
+    setenv("DEBCONF_SYSTEMRC", (d + "/debconf/debconf.conf").c_str(), 1);
     std::ofstream(d + "/usr/share/pam-configs/unix")
         << "Name: Unix authentication\nDefault: yes\nPriority: 256\nAuth-Type: Primary\nAuth:\n"
            "\t[success=end default=ignore]\tpam_unix.so nullok\nAuth-Initial:\n"

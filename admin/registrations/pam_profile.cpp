@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "admin/registrations/module_files.h"
 #include "admin/registrations/registrations.h"
 #include "platform/paths/paths.h"
 #include "platform/process/run.h"
