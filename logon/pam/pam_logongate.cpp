@@ -77,6 +77,7 @@ class PamConversation final : public Conversation {
 
 // The PAM data item that records the answer of a check that asked.
 constexpr char kAnsweredItem[] = "tavrik_logongate_answered";
+constexpr int kNotAsked = -1;
 
 void ForgetAnswer(pam_handle_t*, void* data, int) { std::free(data); }
 
@@ -149,9 +150,10 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
   }
   if (unlock) {
     const void* answered = nullptr;
-    if (pam_get_data(pamh, kAnsweredItem, &answered) == PAM_SUCCESS && answered != nullptr) {
+    if (pam_get_data(pamh, kAnsweredItem, &answered) == PAM_SUCCESS && answered != nullptr &&
+        *static_cast<const int*>(answered) != kNotAsked) {
       const int result = *static_cast<const int*>(answered);
-      pam_set_data(pamh, kAnsweredItem, nullptr, nullptr);
+      *static_cast<int*>(const_cast<void*>(answered)) = kNotAsked;  // taken
       return result;
     }
   }
@@ -173,10 +175,11 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
   }
   const int result = pass ? PAM_SUCCESS : PAM_AUTH_ERR;
   if (!unlock) {
-    int* stored = conversation.Asked() ? static_cast<int*>(std::malloc(sizeof(int))) : nullptr;
-    if (stored != nullptr) *stored = result;
-    if (pam_set_data(pamh, kAnsweredItem, stored, stored != nullptr ? ForgetAnswer : nullptr) != PAM_SUCCESS)
-      std::free(stored);
+    auto* stored = static_cast<int*>(std::malloc(sizeof(int)));
+    if (stored != nullptr) {
+      *stored = conversation.Asked() ? result : kNotAsked;
+      if (pam_set_data(pamh, kAnsweredItem, stored, ForgetAnswer) != PAM_SUCCESS) std::free(stored);
+    }
   }
   return result;
 }

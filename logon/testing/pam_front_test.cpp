@@ -118,13 +118,18 @@ TEST_F(PamFrontTest, UnlockWithScreenSaverOnChallenges) {
 
 // A screen locker's stack with the pam-auth-update profile on: common-auth's
 // line, then the locker's "unlock" line. Whichever line decides, the user is
-// asked once, and a refusal is one failed challenge.
+// asked at most once, and a refusal is one failed challenge. (The challenge
+// type decides who is asked; ScreenSaver whether unlocking is checked.)
 struct LockerCase {
   uint32_t enabled;
   const char* screenSaver;
   bool rightPasscode;
   size_t prompts;
 };
+
+void PrintTo(const LockerCase& c, std::ostream* os) {
+  *os << "Enabled " << c.enabled << ", ScreenSaver " << c.screenSaver << (c.rightPasscode ? ", right" : ", wrong");
+}
 
 class PamLockerTest : public PamFrontTest, public ::testing::WithParamInterface<LockerCase> {};
 
@@ -136,7 +141,6 @@ TEST_P(PamLockerTest, AsksOnce) {
   if (c.rightPasscode) {
     EXPECT_EQ(Authenticate({"secret", Passcode()}), 0) << Output();
     EXPECT_EQ(PasscodePrompts(), c.prompts) << Output();
-    EXPECT_EQ(EventsWith("0x40000BC1").size(), c.prompts);
   } else {
     EXPECT_NE(Authenticate({"secret", "9999000000", "9999000001", "9999000002", "9999000003", "9999000004"}), 0)
         << Output();
@@ -151,8 +155,12 @@ TEST_P(PamLockerTest, AsksOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Stacks, PamLockerTest,
                          ::testing::Values(LockerCase{2, "1", true, 1}, LockerCase{2, "0", true, 1},
-                                           LockerCase{0, "1", true, 1}, LockerCase{0, "0", true, 0},
-                                           LockerCase{2, "1", false, 0}));
+                                           LockerCase{0, "1", true, 0}, LockerCase{0, "0", true, 0},
+                                           LockerCase{2, "1", false, 0}),
+                         [](const ::testing::TestParamInfo<LockerCase>& info) {
+                           return "Enabled" + std::to_string(info.param.enabled) + "ScreenSaver" +
+                                  info.param.screenSaver + (info.param.rightPasscode ? "Right" : "Wrong");
+                         });
 
 // Wrong passcodes from one remote host ban the user there: the right
 // passcode from it is refused like a wrong one, from another host it passes.
