@@ -94,7 +94,7 @@ DESCRIPTION
     network import
                 Installs the domain controller's certificate; its key is read
                 from the file of the same name ending in ".key", with the
-                password from --password-file or standard input. Asks before
+                pass phrase from --pass-file or standard input. Asks before
                 replacing an installed certificate and for one not issued by
                 the installed root (--yes answers Yes). Then sets relaysvc to
                 start automatically and starts it.

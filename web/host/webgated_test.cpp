@@ -346,6 +346,7 @@ class OneShotUpstream {
 // A second webgated on the same root names the first on its standard error
 // and goes on serving its own listeners.
 TEST_F(WebgatedTest, ASecondInstanceOnOneRootSaysSo) {
+  fs::create_directories(qv::paths::RunDir());  // the package's tmpfiles.d makes it
   Start();
   const std::string err = dir_ + "/second.err";
   pid_t second = fork();
