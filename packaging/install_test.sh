@@ -103,7 +103,7 @@ echo "resolving and downloading the packages' dependencies"
 rc=0
 nspawn 300 -M "$machine-dl" /bin/sh -c '
   apt-get update -qq &&
-  apt-get install -y -qq --download-only /root/packages/*.deb openssh-server pamtester python3-pexpect &&
+  apt-get install -y -qq --download-only /root/packages/*.deb openssh-server sudo pamtester python3-pexpect &&
   apt-get autoclean -qq' >"$run/download.log" 2>&1 || rc=$?
 if [ $rc != 0 ]; then
   cat "$run/download.log"

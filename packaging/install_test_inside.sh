@@ -18,7 +18,7 @@ echo "== before the guide: a server with sshd and a person's account"
 # apt answers its own questions (the administrator types y); the lists and
 # downloads were fetched before the boot, the network is loopback only.
 echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/90install-test
-apt-get install -qq openssh-server pamtester python3-pexpect >/qvtest/preinstall.log 2>&1 ||
+apt-get install -qq openssh-server sudo pamtester python3-pexpect >/qvtest/preinstall.log 2>&1 ||
   { cat /qvtest/preinstall.log; echo "FAIL  the test's own packages"; exit 1; }
 adduser --quiet --disabled-password --gecos "" alice
 echo 'alice:Alice-pw-1' | chpasswd
