@@ -20,6 +20,9 @@ echo "== before the guide: a server with sshd and a person's account"
 echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/90install-test
 apt-get install -qq openssh-server sudo pamtester python3-pexpect >/qvtest/preinstall.log 2>&1 ||
   { cat /qvtest/preinstall.log; echo "FAIL  the test's own packages"; exit 1; }
+# The logon module waits for the network before it asks; the container has
+# loopback only, so the target a server on a network reaches is started.
+systemctl start network-online.target
 adduser --quiet --disabled-password --gecos "" alice
 echo 'alice:Alice-pw-1' | chpasswd
 dpkg-query -W -f '${Package}\n' | sort >/qvtest/packages-before
