@@ -51,6 +51,9 @@ class Dialog:
     def answer(self, child, prompt):
         if re.search(r"default (\w+)\) ?$", prompt):
             child.sendline("")
+        elif re.search(r"Choice", prompt):
+            # A new PIN: "I Will Create PIN" (the second choice).
+            child.sendline("2")
         elif re.search(r"PASSCODE", prompt, re.I):
             self.passcode_prompts += 1
             tokencode = self.next_code()
@@ -67,7 +70,7 @@ class Dialog:
 
 
 # A question waits at the end of the output: "...: " or "(..., default ok) ".
-PROMPT = r"([^\r\n]*(?:assword|PASSCODE|PIN|[Cc]ode)[^\r\n]*: ?|[^\r\n]*default \w+\) ?)\Z"
+PROMPT = r"([^\r\n]*(?:assword|PASSCODE|PIN|[Cc]ode|Choice)[^\r\n]*: ?|[^\r\n]*default \w+\) ?)\Z"
 
 
 def ssh(user, password, pin):
