@@ -60,7 +60,7 @@ class Dialog:
             child.sendline(tokencode if not self.new_pin_done else self.pin + tokencode)
         elif re.search(r"next (token)?code", prompt, re.I):
             child.sendline(self.next_code())
-        elif re.search(r"PIN", prompt):
+        elif re.search(r"PIN|Confirm", prompt):
             self.new_pin_done = True
             child.sendline(self.pin)
         elif re.search(r"assword", prompt):
@@ -70,7 +70,7 @@ class Dialog:
 
 
 # A question waits at the end of the output: "...: " or "(..., default ok) ".
-PROMPT = r"([^\r\n]*(?:assword|PASSCODE|PIN|[Cc]ode|Choice)[^\r\n]*: ?|[^\r\n]*default \w+\) ?)\Z"
+PROMPT = r"([^\r\n]*(?:assword|PASSCODE|PIN|[Cc]ode|Choice|Confirm)[^\r\n]*: ?|[^\r\n]*default \w+\) ?)\Z"
 
 
 def ssh(user, password, pin):
