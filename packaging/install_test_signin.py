@@ -120,7 +120,7 @@ def pam(service, user, password, pin):
     deadline = time.time() + 180
     status = 1
     while time.time() < deadline:
-        i = child.expect([r"successfully authenticated", r"pamtester: .*", pexpect.EOF, PROMPT])
+        i = child.expect([r"successfully authenticated", r"pamtester: (?!successfully)[^\r\n]*", pexpect.EOF, PROMPT])
         if i == 0:
             status = 0
             break
