@@ -9,20 +9,45 @@ trap 'rm -rf "$out"' EXIT
 cd "$build"
 cpack -G DEB -B "$out/cpack" >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; exit 1; }
 deb=$(ls "$out"/cpack/tavrik-auth_*.deb)
+ddeb=$(ls "$out"/cpack/tavrik-auth-desktop_*.deb)
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/files"
 fail=0
 for f in /opt/tavrik/bin/authpanel /opt/tavrik/bin/passprobe /opt/tavrik/bin/dialhost /opt/tavrik/bin/tavrik-selftest \
+         /opt/tavrik/bin/tavrik-setup /usr/sbin/tavrik-setup /usr/sbin/authpanel /usr/share/man/man1/tavrik-setup.1 \
+         /usr/share/pam-configs/logongate /usr/share/tavrik/ssh/10-tavrik-auth.conf \
          /opt/tavrik/lib/libauthcore.so /opt/tavrik/lib/libdialgate.so /opt/tavrik/lib/pam_dcfilter.so \
          /usr/libexec/tavrik/logongate-helper \
          /lib/systemd/system/relaysvc.service /lib/systemd/system/promptsvc.service \
          /lib/systemd/system/webgated.service /lib/systemd/system/dialhost.service \
-         /usr/lib/systemd/user/promptsvc95.service /usr/lib/systemd/user/promptagent.service \
+         /usr/lib/systemd/user/promptsvc95.service \
          /usr/share/man/man1/authpanel.1 /usr/share/man/man1/passprobe.1 /usr/share/man/man1/dialhost.1 \
          /usr/share/man/man1/tavrik-selftest.1 /usr/share/doc/tavrik-auth/GUIDE.md \
          /etc/tavrik/dialhost.conf /usr/share/doc/tavrik-auth/examples/nginx/webgated-auth.conf \
          /usr/share/tavrik/web/newpin.htm; do
     grep -qx "$f" "$out/files" || { echo "missing from the package: $f"; fail=1; }
 done
+# The server package holds nothing that maps GTK and depends on none of it;
+# the desktop package holds the GTK modules, the prompt agent and its
+# session files, and depends on the server package of its version.
+dpkg-deb -c "$ddeb" | awk '{print $6}' | sed 's|^\./|/|' >"$out/dfiles"
+for f in /opt/tavrik/lib/libqvui_gtk.so /opt/tavrik/lib/libauthpanel_gtk.so /opt/tavrik/bin/promptagent \
+         /usr/share/man/man1/promptagent.1 /usr/lib/systemd/user/promptagent.service \
+         /etc/xdg/autostart/promptagent.desktop; do
+    grep -qx "$f" "$out/dfiles" || { echo "missing from the desktop package: $f"; fail=1; }
+    if grep -qx "$f" "$out/files"; then echo "in the server package too: $f"; fail=1; fi
+done
+if dpkg-deb -f "$deb" Depends | grep -qi gtk; then echo "tavrik-auth depends on GTK: $(dpkg-deb -f "$deb" Depends)"; fail=1; fi
+dpkg-deb -f "$ddeb" Depends | grep -q "tavrik-auth (= $(dpkg-deb -f "$deb" Version))" ||
+    { echo "tavrik-auth-desktop depends on '$(dpkg-deb -f "$ddeb" Depends)'"; fail=1; }
+mkdir "$out/sroot"
+dpkg-deb -x "$deb" "$out/sroot"
+for f in $(find "$out/sroot" -type f -name '*.so*') $(find "$out/sroot/opt/tavrik/bin" -type f); do
+    file -b "$f" | grep -q '^ELF' || continue
+    if readelf -d "$f" | grep NEEDED | grep -qiE 'gtk|gdk'; then echo "$(basename "$f") of the server package needs GTK"; fail=1; fi
+done
+dpkg-deb -e "$ddeb" "$out/dcontrol"
+grep -qx /etc/xdg/autostart/promptagent.desktop "$out/dcontrol/conffiles" ||
+    { echo "the desktop package's autostart entry is no conffile"; fail=1; }
 # Every program has its man page.
 for p in $(grep '^/opt/tavrik/bin/' "$out/files" | sed 's|.*/||'); do
     [ -n "$p" ] || continue
@@ -47,6 +72,7 @@ done
 # The units start the installed programs.
 mkdir "$out/root"
 dpkg-deb -x "$deb" "$out/root"
+dpkg-deb -x "$ddeb" "$out/root"
 for unit in "$out"/root/lib/systemd/system/*.service "$out"/root/usr/lib/systemd/user/*.service; do
     for exe in $(sed -n 's/^Exec[A-Za-z]*=[-@+!]*\([^ ]*\).*/\1/p' "$unit"); do
         [ -x "$out/root$exe" ] || { echo "$(basename "$unit") runs $exe, which the package does not hold"; fail=1; }

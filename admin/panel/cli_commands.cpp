@@ -14,6 +14,8 @@
 #include "admin/registrations/registrations.h"
 #include "admin/registrations/service_ops.h"
 #include "admin/registrations/sheet_status.h"
+#include "platform/paths/paths.h"
+#include "platform/process/run.h"
 #include "platform/registry/registry.h"
 #include "platform/service/start_type.h"
 
@@ -32,9 +34,10 @@ SYNOPSIS
     authpanel show main|local|remote|network|advanced
     authpanel set local|remote|network|advanced KEY=VALUE... [--yes] [--restart]
     authpanel local on|off
+    authpanel ssh on|off
     authpanel remote on|off
     authpanel network register|unregister [--registry-only]
-    authpanel network import CERTFILE [--password-file FILE] [--yes]
+    authpanel network import CERTFILE [--pass-file FILE] [--yes]
     authpanel network delete [--yes]
     authpanel service NAME start|stop|restart|auto|demand|state
     authpanel disable [--yes]
@@ -59,11 +62,30 @@ DESCRIPTION
                 ngx_http_webgate_module.so, and the web agent libwebgate.so) and
                 Network (the Dazar mark, which says the network agent is
                 installed, and the network filter's Auth0 registration).
-    local       Puts the logon module at the top of the logon-module chain
-                (GinaDLL, the previous module kept in QVNextGina) and its PAM
-                line (pam_logongate.so) into the services listed in
-                LogonPamServices of SOFTWARE\Tavrik\Admin (default: login);
-                off restores the chain and takes the lines out.
+    local       Switches the passcode challenge of logons on this machine on
+                or off: enables (disables) the pam-auth-update profile
+                "logongate" (/usr/share/pam-configs/logongate), which puts
+                pam_logongate.so into common-auth after the password, so that
+                every service including common-auth asks once (login, sshd,
+                display managers, sudo, su, screen lockers); and puts the
+                logon module at the top of the logon-module chain (GinaDLL,
+                the previous module kept in QVNextGina) or restores the chain.
+                Lines earlier releases put into single service files are taken
+                out. Who is asked is the Local page's choice (Enabled,
+                ChallengeGroup; see authpanel show local).
+    ssh         Lets sshd ask for the passcode: installs the drop-in
+                /etc/ssh/sshd_config.d/10-tavrik-auth.conf (UsePAM yes,
+                keyboard-interactive authentication required: Debian's
+                sshd_config turns it off further down, and the password
+                method would answer the passcode prompt with the password),
+                checks the whole configuration with sshd -t (a failure takes
+                the drop-in out again and changes nothing), enables the
+                profile as "local on" does, and reloads ssh.service when it
+                runs. Keep the root shell you run it from open until a new
+                ssh logon has worked. Keys alone no longer log on: every ssh
+                logon answers the password and passcode prompts. off removes
+                the drop-in and reloads ssh.service; the profile stays while
+                "local" is on.
     remote      Registers libdialgate.so as the remote-access security host
                 (DllPath, SecurityHostTime = 300) or removes the registration.
     network register
@@ -75,7 +97,7 @@ DESCRIPTION
     network import
                 Installs the domain controller's certificate; its key is read
                 from the file of the same name ending in ".key", with the
-                password from --password-file or standard input. Asks before
+                pass phrase from --pass-file or standard input. Asks before
                 replacing an installed certificate and for one not issued by
                 the installed root (--yes answers Yes). Then sets relaysvc to
                 start automatically and starts it.
@@ -117,6 +139,9 @@ DESCRIPTION
                 automatic (auto) or on demand (demand), or prints its state.
     disable     Takes every registration out (what package removal runs).
 
+    --pass-file FILE (also --password-file) names the file whose first
+    line is the key's pass phrase, as for qvcert.
+
     The system directory is $TAVRIK_LIBDIR, else /opt/tavrik/lib under
     TAVRIK_ROOT. Changes need root or membership of the group named by
     AdminGroup in SOFTWARE\Tavrik\Admin.
@@ -124,7 +149,10 @@ DESCRIPTION
 FILES
     Settings: HKEY_LOCAL_MACHINE SOFTWARE\Tavrik\LOGONGATE, DIALGATE,
     QVNetwork, KELCLIENT (opened, never created: a missing key makes its
-    writes fail with the page's message).
+    writes fail with the page's message), stored under /etc/tavrik/registry.
+    /usr/share/pam-configs/logongate, /etc/pam.d/common-auth,
+    /usr/share/tavrik/ssh/10-tavrik-auth.conf (the drop-in's source),
+    /etc/ssh/sshd_config.d/10-tavrik-auth.conf.
 
 EXIT STATUS
     0 success; 1 the operation failed; 2 usage; 3 no display for the
@@ -196,6 +224,17 @@ int OnOff(const std::vector<std::string>& a, bool* on) {
   return kExitOk;
 }
 
+bool SetProfile(bool on) {
+  std::string error;
+  if (SetLogonPamProfile(on, &error)) {
+    std::printf("pam-auth-update profile \"%s\" %s (%s/etc/pam.d/common-auth)\n", kLogonPamProfile,
+                on ? "enabled" : "disabled", qv::paths::Root().c_str());
+    return true;
+  }
+  std::fprintf(stderr, "authpanel: %s\n", error.c_str());
+  return false;
+}
+
 int Local(const std::vector<std::string>& a) {
   bool on = false;
   if (OnOff(a, &on) != kExitOk) return kExitUsage;
@@ -205,8 +244,66 @@ int Local(const std::vector<std::string>& a) {
   }
   if (!on && LogonGateNotAtTop()) std::fprintf(stderr, "%s\n", ChainMessage(281).c_str());
   bool ok = SetLogonModuleChain(on);
-  ok = SetPamFront(PamFront::kLogon, on) && ok;
+  ok = SetProfile(on) && ok;
+  if (!on && std::ifstream(SshDropInPath()))
+    std::printf("sshd asks no passcode any more; \"authpanel ssh off\" restores its password logons\n");
   return ok ? kExitOk : kExitFailed;
+}
+
+// Has a running sshd read its configuration again (on this machine only,
+// not under a private root).
+void ReloadSshd() {
+  if (!qv::paths::Root().empty()) return;
+  for (const char* unit : {"ssh.service", "sshd.service"}) {
+    if (qv::process::RunAndWait({"systemctl", "is-active", "--quiet", unit}, 10000).exitStatus != 0) continue;
+    if (qv::process::RunAndWait({"systemctl", "reload", unit}, 30000).exitStatus == 0) {
+      std::printf("%s reloaded\n", unit);
+    } else {
+      std::fprintf(stderr, "authpanel: systemctl reload %s failed\n", unit);
+    }
+    return;
+  }
+}
+
+int Ssh(const std::vector<std::string>& a) {
+  bool on = false;
+  if (OnOff(a, &on) != kExitOk) return kExitUsage;
+  std::string detail;
+  if (!on) {
+    if (SetSshDropIn(false, &detail) != SshResult::kOk) {
+      std::fprintf(stderr, "authpanel: %s could not be removed\n", SshDropInPath().c_str());
+      return kExitFailed;
+    }
+    std::printf("removed %s\n", SshDropInPath().c_str());
+    bool ok = true;
+    if (!CheckLogonModule().challengeInForce) ok = SetProfile(false);
+    ReloadSshd();
+    return ok ? kExitOk : kExitFailed;
+  }
+  if (CheckLogonModule().status != 0) {
+    std::fprintf(stderr, "%s\n", AdminText(kLocalNotInstalled));
+    return kExitFailed;
+  }
+  switch (SetSshDropIn(true, &detail)) {
+    case SshResult::kOk:
+      break;
+    case SshResult::kNoSshd:
+      std::fprintf(stderr, "authpanel: sshd is not installed here (apt install openssh-server)\n");
+      return kExitFailed;
+    case SshResult::kWriteFailed:
+      std::fprintf(stderr, "authpanel: %s\n", detail.c_str());
+      return kExitFailed;
+    case SshResult::kCheckFailed:
+      std::fprintf(stderr,
+                   "authpanel: %s with %s; nothing was changed. Run sshd -t to see why.\n",
+                   detail.c_str(), SshDropInPath().c_str());
+      return kExitFailed;
+  }
+  std::printf("installed %s (sshd -t accepts the configuration)\n", SshDropInPath().c_str());
+  if (!SetProfile(true)) return kExitFailed;
+  ReloadSshd();
+  std::printf("Keep this root shell open until a new ssh logon has worked: password, then \"Enter PASSCODE:\".\n");
+  return kExitOk;
 }
 
 int Remote(const std::vector<std::string>& a) {
@@ -296,7 +393,7 @@ int RunCommand(const std::vector<std::string>& all) {
       g_restart = true;
     } else if (all[i] == "--registry-only") {
       g_registryOnly = true;
-    } else if (all[i] == "--password-file" && i + 1 < all.size()) {
+    } else if ((all[i] == "--pass-file" || all[i] == "--password-file") && i + 1 < all.size()) {
       g_passwordFile = all[++i];
     } else {
       a.push_back(all[i]);
@@ -312,7 +409,7 @@ int RunCommand(const std::vector<std::string>& all) {
     if (rc == kExitUsage) std::fprintf(stderr, "authpanel: bad arguments for \"%s\" (see --help)\n", command.c_str());
     return rc;
   }
-  if (command != "local" && command != "remote" && command != "network" && command != "service" &&
+  if (command != "local" && command != "ssh" && command != "remote" && command != "network" && command != "service" &&
       command != "disable") {
     std::fprintf(stderr, "authpanel: unknown command \"%s\" (see --help)\n", command.c_str());
     return kExitUsage;
@@ -323,6 +420,7 @@ int RunCommand(const std::vector<std::string>& all) {
   }
   int rc = kExitUsage;
   if (command == "local") rc = Local(a);
+  if (command == "ssh") rc = Ssh(a);
   if (command == "remote") rc = Remote(a);
   if (command == "network") rc = Network(a);
   if (command == "service") rc = Service(a);

@@ -57,20 +57,84 @@ TEST_F(AuthpanelCli, StatusShowsTheComponentTexts) {
   EXPECT_NE(out.find("Network: Credential Manager failed to load root certificate.\n"), std::string::npos) << out;
 }
 
-TEST_F(AuthpanelCli, LocalOnAndOffChangeChainAndPamStack) {
+TEST_F(AuthpanelCli, LocalOnAndOffChangeChainAndPamProfile) {
+  ASSERT_FALSE(PamConfigTemplate().empty()) << "pam-auth-update cannot run here";
+  // A block an earlier release put into login: on takes it out, so that
+  // login asks once, through common-auth.
   const std::string login = "@include common-auth\n";
   WriteFile(PamDir() + "/login", login);
+  ASSERT_TRUE(SetPamFront(PamFront::kLogon, true));
   SetTextValue(kWinlogonKey, "GinaDLL", "msgina.dll");
   EXPECT_EQ(Run("local on"), 1);  // the module is not installed
   EXPECT_EQ(Text(kWinlogonKey, "GinaDLL"), "msgina.dll");
+  EXPECT_FALSE(LogonPamProfileEnabled());
   InstallModule(kLogonGateModule);
   InstallModule("msgina.dll");
-  ASSERT_EQ(Run("local on"), 0);
+  std::string out;
+  ASSERT_EQ(Run("local on", &out), 0) << out;
   EXPECT_EQ(Text(kWinlogonKey, "GinaDLL"), "logongate.dll");
-  EXPECT_TRUE(PamFrontPresent(PamFront::kLogon, "login"));
-  ASSERT_EQ(Run("local off"), 0);
-  EXPECT_EQ(Text(kWinlogonKey, "GinaDLL"), "msgina.dll");
+  EXPECT_TRUE(LogonPamProfileEnabled());
   EXPECT_EQ(ReadFile(PamDir() + "/login"), login);
+  const std::string commonAuth = ReadFile(PamDir() + "/common-auth");
+  EXPECT_EQ(commonAuth.find("pam_logongate.so"), commonAuth.rfind("pam_logongate.so")) << commonAuth;
+  ASSERT_EQ(Run("local on"), 0);  // again: still one line
+  EXPECT_EQ(ReadFile(PamDir() + "/common-auth"), commonAuth);
+  ASSERT_EQ(Run("local off", &out), 0) << out;
+  EXPECT_EQ(Text(kWinlogonKey, "GinaDLL"), "msgina.dll");
+  EXPECT_FALSE(LogonPamProfileEnabled());
+  EXPECT_EQ(ReadFile(PamDir() + "/login"), login);
+  // Without the profile installed, on fails and says why.
+  std::filesystem::remove(root_ + "/usr/share/pam-configs/logongate");
+  EXPECT_EQ(Run("local on", &out), 1);
+  EXPECT_NE(out.find("pam-configs/logongate is missing"), std::string::npos) << out;
+}
+
+// "ssh on" with a stand-in for sshd on PATH that accepts or refuses the
+// configuration, as sshd -t does.
+TEST_F(AuthpanelCli, SshOnKeepsOnlyADropInSshdAccepts) {
+  ASSERT_FALSE(PamConfigTemplate().empty()) << "pam-auth-update cannot run here";
+  InstallModule(kLogonGateModule);
+  const std::string fakeBin = root_ + "/fakebin";
+  WriteFile(fakeBin + "/sshd", "#!/bin/sh\n[ \"$1\" = -t ] && [ \"$2\" = -f ] || exit 9\n"
+                               "grep -q Broken \"$3\" && exit 255\nexit 0\n");
+  ::chmod((fakeBin + "/sshd").c_str(), 0755);
+  const std::string path = "PATH=" + fakeBin + ":/usr/bin:/bin:/usr/sbin:/sbin ";
+  const std::string dropIn = root_ + "/etc/ssh/sshd_config.d/10-tavrik-auth.conf";
+  std::string out;
+  struct Case {
+    bool sshdInstalled;
+    bool templateInstalled;
+    const char* config;
+    int status;
+    const char* said;
+  } cases[] = {
+      {false, true, "", 1, "sshd is not installed here"},
+      {true, false, "Include /etc/ssh/sshd_config.d/*.conf\n", 1, "ssh/10-tavrik-auth.conf is missing"},
+      {true, true, "Broken\n", 1, "sshd -t refused the configuration"},
+      {true, true, "Include /etc/ssh/sshd_config.d/*.conf\n", 0, "sshd -t accepts the configuration"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root_ + "/etc/ssh");
+    std::filesystem::remove_all(root_ + "/usr/share/tavrik/ssh");
+    if (c.sshdInstalled) WriteFile(root_ + "/etc/ssh/sshd_config", c.config);
+    if (c.templateInstalled) WriteFile(root_ + "/usr/share/tavrik/ssh/10-tavrik-auth.conf", "UsePAM yes\n");
+    EXPECT_EQ(Run("ssh on", &out, path), c.status) << c.said << "\n" << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(std::filesystem::exists(dropIn), c.status == 0) << c.said;
+    EXPECT_EQ(LogonPamProfileEnabled(), c.status == 0) << c.said;
+  }
+  EXPECT_EQ(ReadFile(dropIn), "UsePAM yes\n");
+  // Off takes the drop-in and, with the local challenge off, the profile out.
+  ASSERT_EQ(Run("ssh off", &out, path), 0) << out;
+  EXPECT_FALSE(std::filesystem::exists(dropIn));
+  EXPECT_FALSE(LogonPamProfileEnabled());
+  // With the local challenge on, the profile stays.
+  SetTextValue(kWinlogonKey, "GinaDLL", "msgina.dll");
+  InstallModule("msgina.dll");
+  ASSERT_EQ(Run("local on", &out, path), 0) << out;
+  ASSERT_EQ(Run("ssh on", &out, path), 0) << out;
+  ASSERT_EQ(Run("ssh off", &out, path), 0) << out;
+  EXPECT_TRUE(LogonPamProfileEnabled());
 }
 
 TEST_F(AuthpanelCli, SetLocalThroughThePage) {

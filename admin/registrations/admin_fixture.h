@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +41,47 @@ inline void InstallProgram(const std::string& name) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+// Debian's PAM configuration as pam-auth-update keeps it (common-*, its
+// state, the unix profile and the logon module's profile), made once per
+// process with the system's pam-auth-update; empty when that cannot run.
+struct PamTemplateDir {
+  std::string path;
+  ~PamTemplateDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+inline const std::string& PamConfigTemplate() {
+  static const PamTemplateDir dir{[] {
+    char tmpl[] = "/tmp/qvadmin-pam-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return std::string();
+    const std::string d = tmpl;
+    std::filesystem::create_directories(d + "/usr/share/pam-configs");
+    std::filesystem::create_directories(d + "/etc/pam.d");
+    std::filesystem::create_directories(d + "/var/lib/pam");
+    // pam-auth-update keeps its answers in debconf: a database of this
+    // process's own, never the machine's (nor its lock).
+    std::filesystem::create_directories(d + "/debconf");
+    std::ofstream(d + "/debconf/debconf.conf")
+        << "Config: configdb\nTemplates: templatedb\n\nName: configdb\nDriver: File\nFilename: " << d
+        << "/debconf/config.dat\n\nName: templatedb\nDriver: File\nMode: 644\nFilename: " << d
+        << "/debconf/templates.dat\n";
+    setenv("DEBCONF_SYSTEMRC", (d + "/debconf/debconf.conf").c_str(), 1);
+    std::ofstream(d + "/usr/share/pam-configs/unix")
+        << "Name: Unix authentication\nDefault: yes\nPriority: 256\nAuth-Type: Primary\nAuth:\n"
+           "\t[success=end default=ignore]\tpam_unix.so nullok\nAuth-Initial:\n"
+           "\t[success=end default=ignore]\tpam_unix.so nullok\n";
+    std::string command = "pam-auth-update --root " + d + " --force --package </dev/null >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 || !std::filesystem::exists(d + "/etc/pam.d/common-auth")) return std::string();
+    // Written after the run: the profile starts disabled ("Default: no").
+    std::ofstream(d + "/usr/share/pam-configs/logongate")
+        << "Name: Token passcode challenge after the password (pam_logongate)\nDefault: no\nPriority: 0\n"
+           "Auth-Type: Additional\nAuth:\n\trequired\t/opt/tavrik/lib/pam_logongate.so\n";
+    return d;
+  }()};
+  return dir.path;
+}
+
 class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,6 +94,8 @@ class AdminTest : public ::testing::Test {
     libDir_ = root_ + "/lib";
     std::filesystem::create_directories(libDir_);
     setenv("TAVRIK_LIBDIR", libDir_.c_str(), 1);
+    if (!PamConfigTemplate().empty())
+      std::filesystem::copy(PamConfigTemplate(), root_, std::filesystem::copy_options::recursive);
   }
   void TearDown() override {
     unsetenv("TAVRIK_LIBDIR");

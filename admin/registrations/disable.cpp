@@ -14,8 +14,9 @@ int DisableLantraWith(ConfirmFn confirmNotAtTop, void* context) {
   }
   // The PAM lines go too: a stack that names a removed module refuses
   // every logon.
-  SetPamFront(PamFront::kLogon, false);
+  SetLogonPamProfile(false, nullptr);
   SetPamFront(PamFront::kNetwork, false);
+  SetSshDropIn(false, nullptr);
   SetRasSecurityHost(false);
   reg::Key network;
   if (network.Open(reg::HKEY_LOCAL_MACHINE, kNetworkKey, reg::KEY_ALL_ACCESS) == reg::ERROR_SUCCESS) {

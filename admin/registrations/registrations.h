@@ -108,6 +108,35 @@ bool SetPamFront(PamFront front, bool on);
 // Whether the service file holds the front's block.
 bool PamFrontPresent(PamFront front, const std::string& service);
 
+// ---- The logon module's pam-auth-update profile ----
+
+inline constexpr char kLogonPamProfile[] = "logongate";
+// Enables (on) or disables the profile <root>/usr/share/pam-configs/logongate
+// with pam-auth-update (--root when a private root is set), which puts the
+// logon module into common-auth and so into every service that includes it.
+// First takes out the marked blocks earlier releases put into service files,
+// so that no stack asks twice. True when common-auth then names the module
+// (on) or not (off); else `error` says what failed.
+bool SetLogonPamProfile(bool on, std::string* error);
+// Whether <root>/etc/pam.d/common-auth names the logon module.
+bool LogonPamProfileEnabled();
+
+// ---- sshd ----
+
+// The drop-in that lets sshd carry the passcode prompt (keyboard-interactive
+// through PAM), copied from <root>/usr/share/tavrik/ssh/ into
+// <root>/etc/ssh/sshd_config.d/.
+inline constexpr char kSshDropInName[] = "10-tavrik-auth.conf";
+std::string SshDropInPath();
+std::string SshDropInTemplate();
+enum class SshResult { kOk, kNoSshd, kWriteFailed, kCheckFailed };
+// `sshd -t -f <root>/etc/ssh/sshd_config`.
+SshResult CheckSshdConfig(std::string* detail);
+// Installs the drop-in and checks the configuration with it (a drop-in that
+// was not there before and fails the check is taken out again), or removes
+// it.
+SshResult SetSshDropIn(bool on, std::string* detail);
+
 // The uninstaller's entry: takes the registrations out. `confirmNotAtTop`
 // is asked (message 280, with its text) when `logongate` is loaded below
 // another module; false cancels. 1 done, 0 cancelled.

@@ -255,6 +255,11 @@ TEST_F(AdminTest, DisableLantra) {
   const std::string login = "@include common-auth\n";
   WriteFile(PamDir() + "/login", login);
   ASSERT_TRUE(SetPamFront(PamFront::kLogon, true));
+  ASSERT_FALSE(PamConfigTemplate().empty()) << "pam-auth-update cannot run here";
+  std::string error;
+  ASSERT_TRUE(SetLogonPamProfile(true, &error)) << error;
+  ASSERT_TRUE(SetPamFront(PamFront::kLogon, true));  // as an earlier release left it
+  WriteFile(SshDropInPath(), "UsePAM yes\n");
 
   // Loaded below another module and cancelled: nothing changes.
   auto gate = std::make_unique<LoadedLogonGate>();
@@ -282,6 +287,8 @@ TEST_F(AdminTest, DisableLantra) {
   EXPECT_EQ(Text(kRasSecurityHostKey, "DllPath"), kAbsent);
   EXPECT_EQ(Dword(kNetworkKey, "Enabled"), 0);
   EXPECT_EQ(ReadFile(PamDir() + "/login"), login);
+  EXPECT_FALSE(LogonPamProfileEnabled());
+  EXPECT_FALSE(std::filesystem::exists(SshDropInPath()));
 }
 
 TEST_F(AdminTest, DisableLantraTakesOutAModuleInForce) {

@@ -13,6 +13,10 @@
 // component failed to load or start; su and sudo are denied then.
 // Failed checks are counted per user and PAM_RHOST when it is an IPv4
 // address; the helper's checks (a caller that is not root) per user only.
+// A stack asks once: when common-auth's line has just asked the user, a
+// screen locker's "unlock" line after it returns that answer without asking
+// again (the answer is kept in the PAM handle until that line takes it; the
+// next authentication on the handle asks afresh).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <security/pam_ext.h>
@@ -44,6 +48,7 @@ class PamConversation final : public Conversation {
  public:
   explicit PamConversation(pam_handle_t* pamh) : pamh_(pamh) {}
   bool Say(Style style, const std::string& text, std::string* answer) override {
+    if (style == Style::kPromptEchoOff || style == Style::kPromptEchoOn) asked_ = true;
     const struct pam_conv* conv = nullptr;
     if (pam_get_item(pamh_, PAM_CONV, reinterpret_cast<const void**>(&conv)) != PAM_SUCCESS ||
         conv == nullptr || conv->conv == nullptr) {
@@ -63,10 +68,18 @@ class PamConversation final : public Conversation {
     }
     return true;
   }
+  bool Asked() const { return asked_; }
 
  private:
   pam_handle_t* pamh_;
+  bool asked_ = false;
 };
+
+// The PAM data item that records the answer of a check that asked.
+constexpr char kAnsweredItem[] = "tavrik_logongate_answered";
+constexpr int kNotAsked = -1;
+
+void ForgetAnswer(pam_handle_t*, void* data, int) { std::free(data); }
 
 HINSTANCE SelfInstance() {
   Dl_info info;
@@ -135,6 +148,15 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
   if (pam_get_user(pamh, &user, nullptr) != PAM_SUCCESS || user == nullptr || *user == '\0') {
     return PAM_USER_UNKNOWN;
   }
+  if (unlock) {
+    const void* answered = nullptr;
+    if (pam_get_data(pamh, kAnsweredItem, &answered) == PAM_SUCCESS && answered != nullptr &&
+        *static_cast<const int*>(answered) != kNotAsked) {
+      const int result = *static_cast<const int*>(answered);
+      *static_cast<int*>(const_cast<void*>(answered)) = kNotAsked;  // taken
+      return result;
+    }
+  }
   PamConversation conversation(pamh);
   bool pass;
   if (geteuid() == 0) {
@@ -151,7 +173,15 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
   } else {
     pass = RunHelper(helper, user, unlock, root, conversation);
   }
-  return pass ? PAM_SUCCESS : PAM_AUTH_ERR;
+  const int result = pass ? PAM_SUCCESS : PAM_AUTH_ERR;
+  if (!unlock) {
+    auto* stored = static_cast<int*>(std::malloc(sizeof(int)));
+    if (stored != nullptr) {
+      *stored = conversation.Asked() ? result : kNotAsked;
+      if (pam_set_data(pamh, kAnsweredItem, stored, ForgetAnswer) != PAM_SUCCESS) std::free(stored);
+    }
+  }
+  return result;
 }
 
 PAM_EXTERN int pam_sm_setcred(pam_handle_t*, int, int, const char**) { return PAM_SUCCESS; }

@@ -31,12 +31,24 @@ class PamFrontTest : public LogonTest {
     std::ofstream(root_ + "/group") << "alice:x:4242:\nbob:x:4243:\nroot:x:0:\n";
     Stack("");
   }
-  void Stack(const std::string& arguments) {
-    std::ofstream(root_ + "/pam.d/logontest", std::ios::trunc)
-        << "auth requisite pam_unix.so\n"
-        << "auth required " << Build("lib/pam_logongate.so") << " helper="
-        << Build("bin/logongate-helper") << " " << arguments << "\n"
-        << "account required pam_permit.so\n";
+  void Stack(const std::string& arguments) { Stack(std::vector<std::string>{arguments}); }
+  // One module line per entry, with those arguments.
+  void Stack(const std::vector<std::string>& lines) {
+    std::ofstream stack(root_ + "/pam.d/logontest", std::ios::trunc);
+    stack << "auth requisite pam_unix.so\n";
+    for (const std::string& arguments : lines)
+      stack << "auth required " << Build("lib/pam_logongate.so") << " helper=" << Build("bin/logongate-helper")
+            << " " << arguments << "\n";
+    stack << "account required pam_permit.so\n";
+  }
+  // How many times the user was asked for the passcode.
+  size_t PasscodePrompts() const {
+    const std::string dialog = Dialog();
+    size_t count = 0;
+    for (size_t at = dialog.find("Enter PASSCODE"); at != std::string::npos;
+         at = dialog.find("Enter PASSCODE", at + 1))
+      ++count;
+    return count;
   }
   // pamtester's exit status with `answers` on its input, one a line;
   // `asUser` runs it as the test user (uid 4242), as a screen locker runs.
@@ -140,6 +152,52 @@ TEST_F(PamFrontTest, UsersWithoutTokenFollowTheirSetting) {
     EXPECT_EQ(Output().find("no token assigned") != std::string::npos, tokenless && !c.passes) << Output();
   }
 }
+
+// A screen locker's stack with the pam-auth-update profile on: common-auth's
+// line, then the locker's "unlock" line. Whichever line decides, the user is
+// asked at most once, and a refusal is one failed challenge. (The challenge
+// type decides who is asked; ScreenSaver whether unlocking is checked.)
+struct LockerCase {
+  uint32_t enabled;
+  const char* screenSaver;
+  bool rightPasscode;
+  size_t prompts;
+};
+
+void PrintTo(const LockerCase& c, std::ostream* os) {
+  *os << "Enabled " << c.enabled << ", ScreenSaver " << c.screenSaver << (c.rightPasscode ? ", right" : ", wrong");
+}
+
+class PamLockerTest : public PamFrontTest, public ::testing::WithParamInterface<LockerCase> {};
+
+TEST_P(PamLockerTest, AsksOnce) {
+  const LockerCase& c = GetParam();
+  Stack(std::vector<std::string>{"", "unlock"});
+  SetDword(kLogonGateKey, "Enabled", c.enabled);
+  SetString(kLogonGateKey, "ScreenSaver", c.screenSaver);
+  if (c.rightPasscode) {
+    EXPECT_EQ(Authenticate({"secret", Passcode()}), 0) << Output();
+    EXPECT_EQ(PasscodePrompts(), c.prompts) << Output();
+  } else {
+    EXPECT_NE(Authenticate({"secret", "9999000000", "9999000001", "9999000002", "9999000003", "9999000004"}), 0)
+        << Output();
+    EXPECT_EQ(EventsWith("0xC0000BBD").size(), 1u) << Output();
+    // As many prompts as one line alone asks.
+    const size_t twoLines = PasscodePrompts();
+    Stack("");
+    EXPECT_NE(Authenticate({"secret", "9999000005", "9999000006", "9999000007", "9999000008", "9999000009"}), 0);
+    EXPECT_EQ(twoLines, PasscodePrompts()) << Output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, PamLockerTest,
+                         ::testing::Values(LockerCase{2, "1", true, 1}, LockerCase{2, "0", true, 1},
+                                           LockerCase{0, "1", true, 0}, LockerCase{0, "0", true, 0},
+                                           LockerCase{2, "1", false, 0}),
+                         [](const ::testing::TestParamInfo<LockerCase>& info) {
+                           return "Enabled" + std::to_string(info.param.enabled) + "ScreenSaver" +
+                                  info.param.screenSaver + (info.param.rightPasscode ? "Right" : "Wrong");
+                         });
 
 // Wrong passcodes from one remote host ban the user there: the right
 // passcode from it is refused like a wrong one, from another host it passes.

@@ -21,6 +21,7 @@
 #include "web/host/config.h"
 #include "web/host/metrics_listener.h"
 #include "web/host/redis_store.h"
+#include "web/host/instance_note.h"
 #include "web/host/server.h"
 #include "web/host/site_setup.h"
 #include "web/timebase.h"
@@ -74,6 +75,11 @@ const char kHelp[] =
     "    Files are served only by their real path: a symbolic link or another spelling\n"
     "    of a path is not found. Everything under Lantra_URL goes to the extension.\n"
     "\n"
+    "    One webgated serves a root: it holds <root>/run/tavrik/webgated.lock. A second\n"
+    "    one started on the same root says so on its standard error (the journal) and\n"
+    "    goes on; both then use the same sites' settings, secrets and token store, and a\n"
+    "    listener both name fails in the second, which then exits.\n"
+    "\n"
     "OPTIONS\n"
     "    --config FILE        configuration (default <root>/etc/tavrik/webgated.conf)\n"
     "    --check-config       read and check the configuration, print the sites, exit\n"
@@ -91,7 +97,7 @@ const char kHelp[] =
     "    listen_tls ADDR:PORT, certificate FILE, key FILE, document_root DIR,\n"
     "    upstream ADDR:PORT, forward_auth PATH, trusted_proxy ADDR, remote_user_header NAME,\n"
     "    protect PATH, unprotect PATH, basic_auth_pam SERVICE, basic_auth_realm REALM,\n"
-    "    basic_auth_plain_http yes|no. See packaging/webgated.conf.\n"
+    "    basic_auth_plain_http yes|no. See /usr/share/doc/tavrik-auth/examples/webgated.conf.\n"
     "    state_store URL, state_store_password_file FILE, state_store_timeout MS and\n"
     "    metrics_listen ADDR:PORT: see SEVERAL SERVERS and METRICS.\n"
     "    workers N (default 4) is the number of event-loop threads (a connection stays on\n"
@@ -259,6 +265,13 @@ int main(int argc, char** argv) {
   }
   UseDescriptorLimit(&config);
   std::vector<std::string> notes;
+  std::string other;
+  if (!webgated::TakeInstanceLock(&other)) {
+    std::fprintf(stderr,
+                 "webgated: another webgated (process %s) runs on this root: both use the same sites' settings, "
+                 "secrets and token store; a listener both name fails here\n",
+                 other.empty() ? "unknown" : other.c_str());
+  }
   if (!webgated::SetUpSites(config, &error, &notes)) {
     std::fprintf(stderr, "webgated: %s\n", error.c_str());
     return 1;

@@ -346,6 +346,35 @@ class OneShotUpstream {
   std::thread thread_;
 };
 
+// A second webgated on the same root names the first on its standard error
+// and goes on serving its own listeners.
+TEST_F(WebgatedTest, ASecondInstanceOnOneRootSaysSo) {
+  fs::create_directories(qv::paths::RunDir());  // the package's tmpfiles.d makes it
+  Start();
+  const std::string err = dir_ + "/second.err";
+  pid_t second = fork();
+  if (second == 0) {
+    freopen((dir_ + "/second.out").c_str(), "w", stdout);
+    freopen(err.c_str(), "w", stderr);
+    std::string program = Env("QV_BUILD_DIR") + "/bin/webgated";
+    std::string config = dir_ + "/webgated.conf";
+    std::string library = Env("QV_BUILD_DIR") + "/lib/libauthclient.so";
+    execl(program.c_str(), program.c_str(), "--config", config.c_str(), "--client-library", library.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(second, 0);
+  const std::string said = "another webgated (process " + std::to_string(pid_) + ") runs on this root";
+  for (int i = 0; i < 300 && ReadFile(err).find(said) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(ReadFile(err).find(said), std::string::npos) << ReadFile(err);
+  // The first is not told about anything.
+  EXPECT_TRUE(IsPasscodePage(Get("/secure/s.txt"))) << "the first instance still serves";
+  kill(second, SIGTERM);
+  int status = 0;
+  waitpid(second, &status, 0);
+}
+
 TEST_F(WebgatedTest, PathsAreJudgedAfterDecodingAndNormalizing) {
   Start();
   enum Outcome { kServed, kChallenged, kRefused };

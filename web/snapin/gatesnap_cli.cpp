@@ -56,6 +56,10 @@ constexpr char kHelp[] =
     "    --yes, --no  answer the questions the pages ask; without either the\n"
     "               question is read from the terminal, or answered No.\n"
     "\n"
+    "    A site exists in the web agent's store (/etc/tavrik/metabase) from the first\n"
+    "    start of webgated with a configuration that names it (site N in\n"
+    "    /etc/tavrik/webgated.conf); before that gatesnap says so.\n"
+    "\n"
     "EXIT STATUS\n"
     "    0 done, 1 usage error, 2 refused (the message on standard error).\n";
 
@@ -143,8 +147,14 @@ bool Switch(const Options& o, const char* name, std::optional<bool>* out, std::s
   return true;
 }
 
-int MetabaseRefused(Prompter& prompter, HRESULT hr) {
+int MetabaseRefused(Prompter& prompter, HRESULT hr, const std::string& site) {
   prompter.Show(kMetabaseError, MessageText(kMetabaseError, hr));
+  // Before webgated's first start the store has no key for the site.
+  if (hr == qv::mb::MB_E_PATH_NOT_FOUND) {
+    prompter.Show(kMetabaseError, "gatesnap: the web agent's store has no site " + site.substr(site.rfind('/') + 1) +
+                                      " yet: webgated makes it at its first start with a configuration that names "
+                                      "it (systemctl start webgated), then run gatesnap again.");
+  }
   return kSnapRefused;
 }
 
@@ -155,7 +165,7 @@ int Show(const std::string& site, Prompter& prompter, std::ostream& out) {
   DomainPage domain;
   HRESULT hr;
   if (LoadSitePage(site, &page, &hr) || LoadDomainPage(site, &domain, &hr)) {
-    return MetabaseRefused(prompter, hr);
+    return MetabaseRefused(prompter, hr, site);
   }
   out << "site " << site << "\n"
       << "enabled " << OnOff(page.enabled) << "\n"
@@ -182,7 +192,7 @@ int Site(const std::string& site, const Options& o, Prompter& prompter, std::ost
   SitePage page;
   HRESULT hr;
   if (LoadSitePage(site, &page, &hr)) {
-    return MetabaseRefused(prompter, hr);
+    return MetabaseRefused(prompter, hr, site);
   }
   std::string why;
   if (o.enable && o.disable) why = "--enable and --disable together";
@@ -248,7 +258,7 @@ int Protect(const std::string& site, const Options& o, Prompter& prompter, std::
   HRESULT hr;
   NodePage page = LoadNodePage(node, &hr);
   if (qv::mb::Failed(hr)) {
-    return MetabaseRefused(prompter, hr);
+    return MetabaseRefused(prompter, hr, site);
   }
   if (o.positional.size() == 1) {
     out << (page.mark == Mark::kClear ? "off" : page.mark == Mark::kProtected ? "on" : "on (inherited)") << "\n";
@@ -265,7 +275,7 @@ int Protect(const std::string& site, const Options& o, Prompter& prompter, std::
   }
   hr = ApplyNodePage(node, v == "on", !o.no_recursive);
   if (qv::mb::Failed(hr)) {
-    return MetabaseRefused(prompter, hr);
+    return MetabaseRefused(prompter, hr, site);
   }
   return kSnapOk;
 }
@@ -274,7 +284,7 @@ int Domain(const std::string& site, const Options& o, Prompter& prompter, std::o
   DomainPage page;
   HRESULT hr;
   if (LoadDomainPage(site, &page, &hr)) {
-    return MetabaseRefused(prompter, hr);
+    return MetabaseRefused(prompter, hr, site);
   }
   std::optional<bool> use, compatible, multiple;
   std::string why;

@@ -407,6 +407,11 @@ TEST_F(SnapinTest, CommandLineRunsThePages) {
   EXPECT_NE(r.out.find("cookie-name crumbtool\n"), std::string::npos);
   EXPECT_EQ(Cli({"--site", "2", "site", "--expire-after", "30"}).code, kSnapUsage);  // agent not enabled there
   EXPECT_EQ(Cli({"--site", "0", "show"}).code, kSnapUsage);
+  // A site webgated has not made yet: said, with what to do.
+  r = Cli({"--site", "7", "show"});
+  EXPECT_EQ(r.code, kSnapRefused);
+  EXPECT_NE(r.err.find("no site 7 yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("systemctl start webgated"), std::string::npos) << r.err;
   EXPECT_EQ(Cli({"protect", "/docs", "on"}).code, kSnapOk);
   EXPECT_EQ(Cli({"protect", "/docs/x.htm"}).out, "on (inherited)\n");
   r = Cli({"--yes", "domain", "--use-domain", "on", "--domain-name", "example.com", "--cookie-name", "vexa-local"});

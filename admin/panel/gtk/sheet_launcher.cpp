@@ -25,6 +25,9 @@ int OpenSheet(const std::vector<std::string>& switches) {
     const char* why = ::dlerror();
     std::fprintf(stderr, "authpanel: cannot load %s%s%s\n", kSheetModule, why != nullptr ? ": " : "",
                  why != nullptr ? why : "");
+    std::fprintf(stderr,
+                 "authpanel: the settings window comes with the package tavrik-auth-desktop; every command of "
+                 "authpanel --help works without it\n");
     return kExitFailed;
   }
   auto run = qv::dynlib::EntryAs<int (*)(int, char**)>(module, kSheetEntry);

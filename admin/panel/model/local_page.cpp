@@ -167,7 +167,7 @@ bool LocalPage::Apply() {
     // Taking out touches the chain only while it names our module: another
     // module's registration is never deleted.
     if (inForce || ChainNamesUs()) ok = admin::SetLogonModuleChain(inForce);
-    ok = ok && admin::SetPamFront(admin::PamFront::kLogon, inForce);
+    ok = ok && admin::SetLogonPamProfile(inForce, nullptr);
     if (!ok) {
       asker_.Tell(204, Icon::kError);
       return false;
