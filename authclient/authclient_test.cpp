@@ -62,7 +62,7 @@ TEST_F(ClientTest, UserHasTokenBeforeAnyPasscode) {
   EXPECT_EQ(KelUserHasToken("alice"), -1);  // no store yet
   PutUser("alice", "1234");
   PutUser("bob", "1234");
-  StoreSql("UPDATE users SET seed = x'' WHERE name = 'bob'");  // added, never assigned
+  StoreSql("UPDATE users SET seed = substr(seed, 1, 0) WHERE name = 'bob'");  // added, never assigned
   PutUser("fred", "1234");
   StoreSql("UPDATE users SET disabled = 1 WHERE name = 'fred'");
   const struct {

@@ -70,6 +70,10 @@ class PanelSheet : public qv::cert::testing::CertTest {
     // Local: the configuration record and the logon module.
     Install(root_ + "/etc/tavrik/authconf.rec", "server = kel1 10.0.0.5\n");
     Install(qv::admin::ModulePath(qv::admin::kLogonGateModule), "module");
+    // The PAM configuration whose profile switching Local on enables.
+    const std::string& pam = qv::admin::testing::PamConfigTemplate();
+    ASSERT_FALSE(pam.empty()) << "pam-auth-update cannot run here";
+    std::filesystem::copy(pam, root_, std::filesystem::copy_options::recursive);
     // Network: the agent marked installed, its filter registered, the root
     // and this machine's certificate installed.
     SetDwordValue(qv::admin::kNetworkKey, "Dazar", 1);
