@@ -233,14 +233,14 @@ int main(int argc, char** argv) {
       "    location /plain/ { webgate off; }\n"
       "    location /fwd/ {\n      webgate off;\n      auth_request /lantra-auth;\n    }\n"
       "    location = /lantra-auth {\n      internal;\n      webgate off;\n"
-      "      proxy_pass http://127.0.0.1:@GATE_PORT@/lantra-auth;\n      proxy_pass_request_body off;\n"
+      "      proxy_pass http://unix:@GATE_SOCKET@:/lantra-auth;\n      proxy_pass_request_body off;\n"
       "      proxy_set_header Content-Length \"\";\n      proxy_set_header X-Original-URI /secure/page1k.html;\n"
       "      proxy_set_header Host $http_host;\n    }\n";
   std::string file(1024, 'x');
   gatesite::Write(root.path() + "/gate/www/plain/page1k.html", file);
   gatesite::Write(root.path() + "/gate/www/secure/page1k.html", file);
   gatesite::Write(root.path() + "/gate/www/fwd/page1k.html", file);
-  site.gated_extra = "  forward_auth /lantra-auth\n  trusted_proxy 127.0.0.1\n";
+  site.gated_extra = "  forward_auth /lantra-auth\n";
   if (!site.Start(build, root.path() + "/gate", 1, extra, &error)) {
     std::fprintf(stderr, "bench_nginx_gate: %s\n%s\n", error.c_str(), site.Logs().c_str());
     return 1;

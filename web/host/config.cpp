@@ -124,8 +124,16 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
       if (!ParseEndpoint(value, &config->metrics_listen) || !LoopbackAddress(config->metrics_listen.address)) {
         return Fail(error, number, "metrics_listen is a loopback ADDRESS:PORT (127.0.0.1:9150, [::1]:9150)");
       }
+    } else if (key == "unix_socket_group" && !site) {
+      config->unix_socket_group = value;
     } else if (!site) {
       return Fail(error, number, "unknown setting '" + key + "' (site settings follow a 'site N' line)");
+    } else if (key == "listen" && value.rfind("unix:", 0) == 0) {
+      std::string path = value.substr(5);
+      if (path.size() < 2 || path[0] != '/' || path.size() > 107) {
+        return Fail(error, number, "listen unix: takes an absolute path of at most 107 bytes");
+      }
+      site->listen_unix.push_back(path);
     } else if (key == "listen" || key == "listen_tls") {
       if (!ParseEndpoint(value, &e)) return Fail(error, number, "address:port expected");
       (key == "listen" ? site->listen : site->listen_tls).push_back(e);
@@ -174,7 +182,9 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
   }
   for (const Site& s : config->sites) {
     std::string name = "site " + std::to_string(s.instance) + ": ";
-    if (s.listen.empty() && s.listen_tls.empty()) return Fail(error, 0, name + "no listen or listen_tls");
+    if (s.listen.empty() && s.listen_tls.empty() && s.listen_unix.empty()) {
+      return Fail(error, 0, name + "no listen or listen_tls");
+    }
     if (s.document_root.empty() && s.upstream.port == 0 && s.forward_auth.empty()) {
       return Fail(error, 0, name + "needs a document_root, an upstream or forward_auth");
     }

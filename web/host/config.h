@@ -15,9 +15,11 @@
 //   state_store_password_file /etc/tavrik/webgated/redis.password
 //   state_store_timeout 500
 //   metrics_listen 127.0.0.1:9150
+//   unix_socket_group www-data
 //   site 1
 //     server_name www.example.com
 //     listen 127.0.0.1:8080
+//     listen unix:/run/webgated/nginx.sock
 //     listen_tls 0.0.0.0:8443
 //     certificate /etc/tavrik/webgated/site1.crt
 //     key /etc/tavrik/webgated/site1.key
@@ -52,6 +54,9 @@ struct Site {
   int instance = 0;
   std::string server_name;
   std::vector<Endpoint> listen, listen_tls;
+  // Local sockets for nginx on this machine (listen unix:PATH): the client
+  // it names in X-Forwarded-For or X-Real-IP is the client.
+  std::vector<std::string> listen_unix;
   std::string certificate, key;
   std::string document_root;
   Endpoint upstream;  // port 0: none
@@ -101,6 +106,9 @@ struct Config {
   // free one), when metrics is set.
   bool metrics = false;
   Endpoint metrics_listen;
+  // The group (nginx's workers') whose members may connect to the local
+  // sockets, mode 0660.
+  std::string unix_socket_group = "www-data";
   std::vector<Site> sites;
 };
 

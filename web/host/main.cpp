@@ -86,20 +86,22 @@ const char kHelp[] =
     "    --set-up-sites       write the sites to the metabase and save a cookie secret\n"
     "                         for each that has none (as root), print what was done, exit\n"
     "    --ports-file FILE    write \"site N http|https ADDRESS:PORT\" per listener once\n"
-    "                         listening (useful with port 0)\n"
+    "                         listening (useful with port 0), \"site N http unix:PATH\"\n"
+    "                         per nginx socket\n"
     "    --client-library P   the authentication client library (default by name)\n"
     "    -h, --help           this text\n"
     "\n"
     "CONFIGURATION\n"
     "    workers N, access_log FILE, admin_page PATH, admin_group GROUP, admin_host HOST,\n"
-    "    the LIMITS below;\n"
-    "    then per site: site N, server_name, listen ADDR:PORT,\n"
+    "    unix_socket_group GROUP, the LIMITS below;\n"
+    "    then per site: site N, server_name, listen ADDR:PORT, listen unix:PATH,\n"
     "    listen_tls ADDR:PORT, certificate FILE, key FILE, document_root DIR,\n"
     "    upstream ADDR:PORT, forward_auth PATH, trusted_proxy ADDR, remote_user_header NAME,\n"
     "    protect PATH, unprotect PATH, basic_auth_pam SERVICE, basic_auth_realm REALM,\n"
     "    basic_auth_plain_http yes|no. See /usr/share/doc/tavrik-auth/examples/webgated.conf.\n"
     "    state_store URL, state_store_password_file FILE, state_store_timeout MS and\n"
     "    metrics_listen ADDR:PORT: see SEVERAL SERVERS and METRICS.\n"
+    "    See NGINX ON THIS MACHINE for listen unix: and unix_socket_group.\n"
     "    workers N (default 4) is the number of event-loop threads (a connection stays on\n"
     "    one) and of the threads that run the passcode pages, the administration page\n"
     "    and PAM checks, so that these never hold up other connections.\n"
@@ -114,7 +116,8 @@ const char kHelp[] =
     "    upstream_timeout 60    seconds for each step of the upstream's exchange (502)\n"
     "    max_connections_per_client 64\n"
     "                           connections from one address (an IPv6 /64) at once;\n"
-    "                           0: no cap; a site's trusted_proxy is never capped\n"
+    "                           0: no cap; a site's trusted_proxy and nginx's socket\n"
+    "                           are never capped\n"
     "    max_connections 0      connections at once; 0: half the descriptor limit\n"
     "    A connection over a cap is closed at once (said on standard error at most once a\n"
     "    minute). At start webgated raises its soft descriptor limit to the hard one\n"
@@ -125,6 +128,20 @@ const char kHelp[] =
     "    read whole (64 MiB at most) and sent with its length. An answer that cannot be\n"
     "    read, a protocol switch or a status outside 200-599 gets 502. A request that\n"
     "    fails inside webgated gets 500 and is logged.\n"
+    "\n"
+    "NGINX ON THIS MACHINE\n"
+    "    nginx in front of webgated on the same machine (the module's passcode pages,\n"
+    "    or auth_request) reaches it through a local socket: listen unix:PATH in the\n"
+    "    site (/run/webgated/nginx.sock; nginx: proxy_pass http://unix:PATH:; or an\n"
+    "    upstream with server unix:PATH). webgated makes the socket at start, mode\n"
+    "    0660 in group unix_socket_group (default www-data, nginx's workers), replacing\n"
+    "    one a stopped webgated left. On its connections the client is the last\n"
+    "    X-Forwarded-For entry, else X-Real-IP (when it is an address), the site's\n"
+    "    forward_auth path answers, and the administration page is not served. Over\n"
+    "    TCP these headers are believed only from a trusted_proxy ADDR, which is for a\n"
+    "    front server on another machine: from 127.0.0.1 it would let any local\n"
+    "    process name the client address (and so dodge an address's ban, or obtain\n"
+    "    cookies bound to another address).\n"
     "\n"
     "BASIC AUTHENTICATION\n"
     "    With basic_auth_pam SERVICE, a request with \"Authorization: Basic\" has its user\n"
@@ -252,7 +269,8 @@ int main(int argc, char** argv) {
     std::printf("state store: %s\n",
                 config.shared_store ? webgated::RedisUrlText(config.state_store).c_str() : "in this process");
     for (const auto& s : config.sites) {
-      std::printf("site %d: %zu http and %zu https listener(s), %s\n", s.instance, s.listen.size(), s.listen_tls.size(),
+      std::printf("site %d: %zu http, %zu https and %zu nginx socket listener(s), %s\n", s.instance, s.listen.size(),
+                  s.listen_tls.size(), s.listen_unix.size(),
                   !s.document_root.empty() ? ("document root " + s.document_root).c_str()
                                            : s.upstream.port ? "upstream" : "forward-auth only");
     }

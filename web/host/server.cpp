@@ -1,6 +1,7 @@
 #include "web/host/server.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +38,7 @@
 #include "web/host/connection_limits.h"
 #include "web/host/deadlines.h"
 #include "web/host/exchange.h"
+#include "web/host/nginx_socket.h"
 #include "web/host/time_text.h"
 #include "web/snapin/admin_page.h"
 #include "web/urlpath.h"
@@ -73,6 +75,10 @@ using LoopExecutor = asio::io_context::executor_type;
 using LoopSocket = asio::basic_stream_socket<tcp, LoopExecutor>;
 using PlainStream = beast::basic_stream<tcp, LoopExecutor>;
 using TlsStream = beast::ssl_stream<PlainStream>;
+// nginx on this machine, through a local socket of its group.
+using NginxProtocol = asio::local::stream_protocol;
+using NginxSocket = asio::basic_stream_socket<NginxProtocol, LoopExecutor>;
+using NginxStream = beast::basic_stream<NginxProtocol, LoopExecutor>;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -222,6 +228,21 @@ std::string LastForwarded(const std::string& list) {
   return b == std::string::npos ? std::string() : last.substr(b, e - b + 1);
 }
 
+// The client a trusted proxy names: the last X-Forwarded-For entry, else
+// X-Real-IP; empty unless it is an address.
+std::string ForwardedClient(const Exchange& e) {
+  std::string client = LastForwarded(e.Header("x-forwarded-for"));
+  if (client.empty()) client = e.Header("x-real-ip");
+  beast::error_code ec;
+  asio::ip::make_address(client, ec);
+  return ec ? std::string() : client;
+}
+
+// A peer address no TCP connection has: the connection came through a
+// local socket of nginx's.
+constexpr std::string_view kNginxPeer = "unix:";
+bool ViaNginxSocket(std::string_view peer) { return peer.substr(0, kNginxPeer.size()) == kNginxPeer; }
+
 }  // namespace
 
 // What a request needs after the filters.
@@ -243,6 +264,8 @@ struct Server::Impl {
   std::atomic<size_t> next_io{0};
   std::vector<std::unique_ptr<SiteRuntime>> sites;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<NginxProtocol::acceptor>> nginx_acceptors;
+  std::vector<std::string> socket_paths;  // removed when the server goes
   // The extension, the administration page and PAM may take long (a PIN
   // hash, a server, a fail delay): they run here, never on an event loop.
   std::unique_ptr<asio::thread_pool> slow;
@@ -271,9 +294,11 @@ struct Server::Impl {
   ~Impl() {
     slow->stop();
     slow->join();
+    for (const std::string& path : socket_paths) ::unlink(path.c_str());
   }
 
   void Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secure);
+  void AcceptNginx(NginxProtocol::acceptor& acceptor, SiteRuntime& site);
   // Counts the connection `peer` against the caps; false when it is over one.
   bool Admit(const tcp::socket::endpoint_type& peer, const SiteRuntime& site, std::string* key);
 
@@ -451,7 +476,7 @@ void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
   Answer& out = request.answer;
   out.sent = true;
   const std::string& peer = request.variables[Var::kPeerAddr];
-  bool trusted = false;
+  bool trusted = ViaNginxSocket(peer);
   for (const std::string& p : site.config.trusted_proxies) trusted = trusted || p == peer;
   const std::string& original = request.Header("x-original-uri");
   if (!trusted || original.empty()) {
@@ -485,7 +510,7 @@ void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
   e.variables.Set(Var::kHttps, e.secure ? "on" : "off");
   std::string_view forwarded_host = request.Header("x-forwarded-host");
   if (!forwarded_host.empty()) e.variables.Set(Var::kServerName, forwarded_host.substr(0, forwarded_host.find(':')));
-  std::string client = LastForwarded(request.Header("x-forwarded-for"));
+  std::string client = ForwardedClient(request);
   if (!client.empty()) e.variables.Set(Var::kRemoteAddr, client);
   std::string user;
   FilterStatus s = RunPreproc(e, contexts);
@@ -526,14 +551,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
         admission_(&server.limits, std::move(client)), contexts_(server.filters.size(), nullptr) {
     // A connection's two ends do not change: read once, not per request.
     beast::error_code ec;
-    auto remote = Socket().remote_endpoint(ec);
     auto local = Socket().local_endpoint(ec);
-    remote_address_ = remote.address().to_string();
-    local_address_ = local.address().to_string();
-    local_port_ = std::to_string(local.port());
+    if constexpr (std::is_same_v<Stream, NginxStream>) {
+      // nginx names the client; without a name it is nginx's machine. No
+      // loopback local address: the administration page is not served here.
+      remote_address_ = "127.0.0.1";
+      peer_address_ = std::string(kNginxPeer) + local.path();
+      local_port_ = "0";
+      trusted_peer_ = true;
+    } else {
+      auto remote = Socket().remote_endpoint(ec);
+      remote_address_ = remote.address().to_string();
+      peer_address_ = remote_address_;
+      local_address_ = local.address().to_string();
+      local_port_ = std::to_string(local.port());
+      for (const std::string& p : site_.config.trusted_proxies) trusted_peer_ = trusted_peer_ || p == remote_address_;
+    }
     instance_ = std::to_string(site_.config.instance);
     meta_path_ = "/LM/W3SVC/" + instance_;
-    for (const std::string& p : site_.config.trusted_proxies) trusted_peer_ = trusted_peer_ || p == remote_address_;
   }
 
   ~Session() {
@@ -559,7 +594,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
   }
 
  private:
-  LoopSocket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
+  auto& Socket() { return beast::get_lowest_layer(stream_).socket(); }
 
   // The head within header_timeout of the last answer (or of the
   // connection), then the body, if any, within body_timeout.
@@ -610,11 +645,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
     std::string_view host = e.Header("host");
     if (!host.empty() && host[0] != '[') host = host.substr(0, host.find(':'));
     v.Set(Var::kServerName, host.empty() ? std::string_view(site_.config.server_name) : host);
-    v.Set(Var::kPeerAddr, remote_address_);
+    v.Set(Var::kPeerAddr, peer_address_);
     std::string user;
     // Behind a trusted proxy the client is the one it names.
     if (trusted_peer_) {
-      std::string forwarded = LastForwarded(e.Header("x-forwarded-for"));
+      std::string forwarded = ForwardedClient(e);
       if (!forwarded.empty()) v.Set(Var::kRemoteAddr, forwarded);
     }
     // Every spelling of an identity header is dropped: the upstream learns
@@ -1061,7 +1096,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
         return;
       }
     }
-    Socket().shutdown(LoopSocket::shutdown_send, ec);
+    Socket().shutdown(asio::socket_base::shutdown_send, ec);
   }
 
   Server::Impl& server_;
@@ -1078,7 +1113,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
   bool keep_alive_ = true, close_after_ = false, failing_ = false, busy_ = false;
   std::string chunk_;
   int interim_ = 0;
-  std::string remote_address_, local_address_, local_port_, instance_, meta_path_;
+  std::string remote_address_, peer_address_, local_address_, local_port_, instance_, meta_path_;
   bool trusted_peer_ = false;
   std::string original_target_;
   unsigned version_ = 11;
@@ -1130,6 +1165,34 @@ void Server::Impl::Accept(tcp::acceptor& acceptor, SiteRuntime& site, bool secur
       std::fprintf(stderr, "webgated: accepting a connection failed: %s\n", ErrorText().c_str());
     }
     Accept(acceptor, site, secure);
+  });
+}
+
+void Server::Impl::AcceptNginx(NginxProtocol::acceptor& acceptor, SiteRuntime& site) {
+  size_t index = next_io++ % ios.size();
+  asio::io_context& loop = *ios[index];
+  auto peer = std::make_shared<NginxSocket>(loop.get_executor());
+  acceptor.async_accept(*peer, [this, &acceptor, &site, peer, index](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), kAcceptRetry);
+      timer->async_wait([this, &acceptor, &site, timer](beast::error_code wait) {
+        if (wait != asio::error::operation_aborted) AcceptNginx(acceptor, site);
+      });
+      return;
+    }
+    try {
+      // nginx carries many clients: capped in all only.
+      if (limits.Admit({})) {
+        auto executor = peer->get_executor();
+        auto session = std::make_shared<Session<NginxStream>>(*this, *deadlines[index], site,
+                                                              NginxStream(std::move(*peer)), false, std::string());
+        asio::post(executor, [session] { session->Start(); });
+      }
+    } catch (...) {
+      std::fprintf(stderr, "webgated: accepting a connection failed: %s\n", ErrorText().c_str());
+    }
+    AcceptNginx(acceptor, site);
   });
 }
 
@@ -1230,6 +1293,24 @@ bool Server::Start(std::string* error) {
         m.Accept(*acceptor, *rt, secure);
         m.acceptors.push_back(std::move(acceptor));
       }
+    }
+  }
+  for (auto& rt : m.sites) {
+    for (const std::string& path : rt->config.listen_unix) {
+      int fd = ListenNginxSocket(path, m.config.unix_socket_group, error);
+      if (fd < 0) return false;
+      m.socket_paths.push_back(path);
+      auto acceptor = std::make_unique<NginxProtocol::acceptor>(*m.ios[0]);
+      beast::error_code ec;
+      acceptor->assign(NginxProtocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        *error = "cannot listen on unix:" + path + ": " + ec.message();
+        return false;
+      }
+      m.endpoints.push_back("site " + std::to_string(rt->config.instance) + " http unix:" + path);
+      m.AcceptNginx(*acceptor, *rt);
+      m.nginx_acceptors.push_back(std::move(acceptor));
     }
   }
   if (!m.config.admin_page.empty()) {

@@ -82,8 +82,8 @@ struct Call {
   bool tls = false;
 };
 
-// One request on a new connection.
-Reply Fetch(uint16_t port, const Call& c) {
+// One request on a new connection (to the local socket `unix_path`, when given).
+Reply Fetch(uint16_t port, const Call& c, const std::string& unix_path = "") {
   asio::io_context io;
   http::request<http::string_body> req{c.method == "POST"   ? http::verb::post
                                        : c.method == "HEAD" ? http::verb::head
@@ -109,6 +109,11 @@ Reply Fetch(uint16_t port, const Call& c) {
     beast::ssl_stream<beast::tcp_stream> s(io, ctx);
     beast::get_lowest_layer(s).connect(ep);
     s.handshake(asio::ssl::stream_base::client);
+    http::write(s, req);
+    http::read(s, buffer, parser);
+  } else if (!unix_path.empty()) {
+    beast::basic_stream<asio::local::stream_protocol> s(io);
+    s.connect(asio::local::stream_protocol::endpoint(unix_path));
     http::write(s, req);
     http::read(s, buffer, parser);
   } else {
@@ -243,6 +248,7 @@ class WebgatedTest : public ::testing::Test {
     std::ifstream in(ports);
     std::string line;
     while (std::getline(in, line)) {
+      if (line.find(" unix:") != std::string::npos) continue;
       uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
       (line.rfind("metrics ", 0) == 0            ? metrics_port_
        : line.find(" https ") != std::string::npos ? tls_port_
@@ -1216,6 +1222,85 @@ TEST_F(WebgatedTest, ForwardAuthForAFrontProxy) {
   r = Get("/auth", h);
   EXPECT_EQ(r.status, 401);
   EXPECT_FALSE(r.Has("x-lantra-location"));
+}
+
+// nginx on this machine reaches webgated through a socket only its group
+// may open, and is believed about the client; a local process over TCP
+// is not, whatever it sends.
+TEST_F(WebgatedTest, OnlyNginxSocketNamesTheClient) {
+  std::string socket = dir_ + "/run/nginx.sock";
+  fs::create_directories(dir_ + "/run");
+  global_lines_ = "unix_socket_group www-data\n";
+  Start("  forward_auth /auth\n  listen unix:" + socket + "\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  struct group* www = getgrnam("www-data");
+  ASSERT_NE(www, nullptr);
+  EXPECT_EQ(st.st_gid, www->gr_gid);
+
+  auto via = [&](bool nginx, const std::string& target, std::vector<std::pair<std::string, std::string>> h) {
+    return Fetch(port_, Call{"GET", target, std::move(h), "", false}, nginx ? socket : "");
+  };
+  std::string local = MintCookie("alice", "");  // bound to 127.0.0.1
+  struct Case {
+    bool nginx;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool passes;
+  } cases[] = {
+      // Over TCP the header names nobody: the connection's address counts.
+      {false, {{"X-Forwarded-For", "203.0.113.9"}}, true},
+      {false, {{"X-Real-IP", "203.0.113.9"}}, true},
+      // Through the socket the client is the one nginx names.
+      {true, {{"X-Forwarded-For", "203.0.113.9"}}, false},
+      {true, {{"X-Forwarded-For", "203.0.113.9, 127.0.0.1"}}, true},
+      {true, {{"X-Real-IP", "203.0.113.9"}}, false},
+      {true, {{"X-Forwarded-For", "127.0.0.1"}}, true},
+      // Not an address: nginx's own machine.
+      {true, {{"X-Forwarded-For", "unknown"}}, true},
+      {true, {}, true},
+  };
+  for (const Case& c : cases) {
+    auto headers = c.headers;
+    headers.emplace_back("Cookie", local);
+    Reply r = via(c.nginx, "/secure/s.txt", headers);
+    EXPECT_EQ(r.body == "secret", c.passes) << c.nginx << " " << (c.headers.empty() ? "" : c.headers[0].second);
+  }
+
+  // forward_auth answers nginx only.
+  std::vector<std::pair<std::string, std::string>> h = {{"X-Original-URI", "/secure/s.txt"},
+                                                        {"X-Forwarded-For", "127.0.0.1"}, {"Cookie", local}};
+  EXPECT_EQ(via(false, "/auth", h).status, 403);
+  Reply r = via(true, "/auth", h);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("x-remote-user"), "alice");
+  h[1].second = "203.0.113.9";
+  EXPECT_EQ(via(true, "/auth", h).status, 401);
+
+  // A sign-in through nginx gives a cookie for the address it named.
+  PutUser("alice", "1234");
+  std::vector<std::pair<std::string, std::string>> far = {{"X-Forwarded-For", "203.0.113.9"}};
+  std::string handle = CookieOf(via(true, std::string(kExt) + "?referrer=%2Fsecure%2Fs.txt", far), "KelHandle");
+  far.emplace_back("Cookie", handle);
+  Call post{"POST", kExt, far,
+            Form({{"username", "alice"}, {"passcode", "1234" + Code()}, {"referrer", "/secure/s.txt"}}), false};
+  std::string cookie = CookieOf(Fetch(port_, post, socket), "vexa-local");
+  ASSERT_NE(cookie, "");
+  far.back().second = cookie;
+  EXPECT_EQ(via(true, "/secure/s.txt", far).body, "secret");
+  EXPECT_NE(via(false, "/secure/s.txt", far).body, "secret");
+
+  // A socket left by a webgated that was killed is replaced at the next start.
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ASSERT_TRUE(fs::exists(socket));
+  Start("  forward_auth /auth\n  listen unix:" + socket + "\n");
+  EXPECT_EQ(via(true, "/public/x.txt", {}).body, "hello");
+  // A stopped one takes its socket away.
+  Stop();
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 // User plus system time of a process, in clock ticks.

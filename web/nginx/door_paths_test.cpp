@@ -269,7 +269,7 @@ class DoorPathsTest : public ::testing::Test {
     fs::create_symlink("../secure", www + "/public/sec");
     // The application: site 2 of the same webgated, with the same marks.
     proxy_port_ = gatesite::FreePort();
-    site_->gated_extra = "  protect /admin\n  protect /secret\n  forward_auth /_door_auth\n  trusted_proxy 127.0.0.1\n"
+    site_->gated_extra = "  protect /admin\n  protect /secret\n  forward_auth /_door_auth\n"
                          "site 2\n  server_name www.example.test\n  listen 127.0.0.1:" +
                          std::to_string(proxy_port_) + "\n  upstream 127.0.0.1:" + std::to_string(app_->port()) +
                          "\n  protect /secure\n  protect /admin\n  protect /secret\n";
@@ -310,7 +310,7 @@ class DoorPathsTest : public ::testing::Test {
         "events { worker_connections 256; }\n"
         "http {\n  access_log off;\n" +
         gatesite::NginxTempPaths(prefix) +
-        "  upstream webgated { server 127.0.0.1:" + std::to_string(site_->gate_port) + "; keepalive 8; }\n"
+        "  upstream webgated { server unix:" + site_->socket + "; keepalive 8; }\n"
         "  server {\n    listen 127.0.0.1:" + std::to_string(auth_port_) + ";\n"
         "    server_name www.example.test;\n    root " + dir + "/www;\n    disable_symlinks on;\n"
         "    include " + std::string(std::getenv("QV_SOURCE_DIR")) + "/packaging/nginx/webgated-auth.conf;\n"

@@ -227,6 +227,9 @@ std::string GateSite::NginxConf(const std::string& build_dir, const std::string&
   for (size_t at; (at = lines.find("@GATE_PORT@")) != std::string::npos;) {
     lines.replace(at, 11, std::to_string(gate_port));
   }
+  for (size_t at; (at = lines.find("@GATE_SOCKET@")) != std::string::npos;) {
+    lines.replace(at, 13, socket);
+  }
   fs::create_directories(prefix + "/logs");
   // workers 0: one process without a master (for callgrind).
   std::string processes = workers > 0 ? "master_process on;\nworker_processes " + std::to_string(workers) + ";\n"
@@ -245,7 +248,7 @@ std::string GateSite::NginxConf(const std::string& build_dir, const std::string&
          "    root " + dir + "/www;\n"
          "    webgate on;\n    webgate_site 1;\n"
          "    location /Lantra/ {\n"
-         "      proxy_pass http://127.0.0.1:" + std::to_string(gate_port) + ";\n"
+         "      proxy_pass http://unix:" + socket + ":;\n"
          "      proxy_set_header Host $http_host;\n"
          "    }\n" + lines +
          "  }\n"
@@ -258,8 +261,9 @@ bool GateSite::Start(const std::string& build_dir, const std::string& site_dir, 
   Write(dir + "/www/secure/page.html", "the protected page\n");
   Write(dir + "/www/public/index.html", "the open page\n");
   gate_port = FreePort();
+  socket = dir + "/nginx.sock";
   Write(dir + "/webgated.conf", "site 1\n  server_name www.example.test\n  listen 127.0.0.1:" +
-                                    std::to_string(gate_port) + "\n  document_root " + dir +
+                                    std::to_string(gate_port) + "\n  listen unix:" + socket + "\n  document_root " + dir +
                                     "/www\n  protect /secure\n" + gated_extra);
   // The pages' templates from the source tree (saved with the settings).
   const char* source = std::getenv("QV_SOURCE_DIR");

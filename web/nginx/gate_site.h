@@ -64,12 +64,14 @@ inline constexpr char kBrowser[] = "gate-test/1";
 // Under `dir` (inside the TAVRIK_ROOT of the caller): www/ with
 // secure/page.html (protected) and public/index.html, site 1 with a saved
 // secret, webgated, then nginx with `webgate on` for the server and
-// `extra` added to its server block ("@GATE_PORT@" there is webgated's port). The caller's time_delta is the
-// agent's once Start returns.
+// `extra` added to its server block ("@GATE_PORT@" there is webgated's port,
+// "@GATE_SOCKET@" the local socket nginx reaches it through). The caller's
+// time_delta is the agent's once Start returns.
 struct GateSite {
   std::string dir;
   std::string gated_extra;  // lines added to webgated's site block
   uint16_t gate_port = 0, nginx_port = 0;
+  std::string socket;  // webgated's socket for nginx
   std::string server_extra;  // `extra` of Start
   Child gated, nginx;
 

@@ -40,7 +40,7 @@ class NginxModuleTest : public ::testing::Test {
     site_ = new GateSite;
     std::string error;
     ASSERT_TRUE(site_->Start(BuildDir(), root_->path() + "/gate", 2,
-                             "    add_header X-Webgate-User $webgate_user;\n    webgate_trusted_proxy 127.0.0.1;\n",
+                             "    add_header X-Webgate-User $webgate_user;\n",
                              &error))
         << error << "\n" << site_->Logs();
     gate_port_ = site_->gate_port;

@@ -36,8 +36,10 @@ if with_nginx:
 if with_module:
     shots = os.path.join(shots, "nginx-module")
 os.makedirs(shots, exist_ok=True)
-door = Door(bindir, srcdir, site_lines="  forward_auth /_door_auth\n  trusted_proxy 127.0.0.1\n" if with_nginx else
-            "  trusted_proxy 127.0.0.1\n" if with_module else "")
+door = Door(bindir, srcdir)
+if with_nginx or with_module:
+    # nginx reaches webgated through its local socket, as installed.
+    door.site_lines = ("  forward_auth /_door_auth\n" if with_nginx else "") + door.nginx_listen
 front = None
 check = Checks()
 failures = check.failures
@@ -49,11 +51,11 @@ try:
     base = "http://127.0.0.1:%d" % port
     if with_module:
         from nginx import Nginx
-        front = Nginx(door.root, door.www, port, module=module, env=door.env)
+        front = Nginx(door.root, door.www, door.socket, module=module, env=door.env)
         base = "http://127.0.0.1:%d" % front.port
     if with_nginx:
         from nginx import Nginx
-        front = Nginx(door.root, door.www, port, os.path.join(door.src, "packaging/nginx/webgated-auth.conf"))
+        front = Nginx(door.root, door.www, door.socket, os.path.join(door.src, "packaging/nginx/webgated-auth.conf"))
         base = "http://127.0.0.1:%d" % front.port
     driver = chromium(os.path.join(door.root, "chromium"), "900,800")
     step = [0]

@@ -43,6 +43,9 @@ class Door:
         self.tool("keladmin", "assign", user)
         self.user = user
         self.site_lines = site_lines
+        # Where nginx reaches webgated (a site's "listen unix:" line).
+        self.socket = os.path.join(self.root, "nginx.sock")
+        self.nginx_listen = "  listen unix:%s\n" % self.socket
 
     def tool(self, name, *args):
         return subprocess.run([os.path.join(self.bin, name), *args], env=self.env, check=True,
@@ -70,7 +73,8 @@ class Door:
             if self.proc.poll() is not None:
                 raise RuntimeError("webgated stopped: " + open(self.log.name).read())
             time.sleep(0.02)
-        self.port = int(open(ports).read().split()[-1].rsplit(":", 1)[1])
+        tcp = [line.split()[-1] for line in open(ports).read().splitlines() if " unix:" not in line]
+        self.port = int(tcp[-1].rsplit(":", 1)[1])
         return self.port
 
     def stop(self):

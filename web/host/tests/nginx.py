@@ -23,7 +23,7 @@ http {{
   access_log {access};
   default_type application/octet-stream;
 {temp_paths}  keepalive_requests 100000;
-  upstream webgated {{ server 127.0.0.1:{door}; keepalive 32; }}
+  upstream webgated {{ server unix:{socket}; keepalive 32; }}
   server {{
     listen 127.0.0.1:{port};
     root {www};
@@ -64,7 +64,7 @@ http {{
     webgate on;
     webgate_site 1;
     location /Lantra/ {{
-      proxy_pass http://127.0.0.1:{door};
+      proxy_pass http://unix:{socket}:;
       proxy_set_header Host $http_host;
       proxy_set_header X-Forwarded-For $remote_addr;
     }}
@@ -82,7 +82,8 @@ def free_port():
 
 
 class Nginx:
-    def __init__(self, root, www, door_port, snippet=None, access_log=True, module=None, env=None):
+    def __init__(self, root, www, socket_path, snippet=None, access_log=True, module=None, env=None):
+        """nginx reaches webgated through its local socket `socket_path`."""
         self.root = root
         for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             os.makedirs(os.path.join(root, "nginx-tmp", d), exist_ok=True)
@@ -93,10 +94,10 @@ class Nginx:
         with open(conf, "w") as f:
             if module:
                 # Workers run as root only where the test does (they read its private root).
-                f.write(MODULE_CONF.format(root=root, www=www, door=door_port, port=self.port, module=module,
+                f.write(MODULE_CONF.format(root=root, www=www, socket=socket_path, port=self.port, module=module,
                                            access=access, temp_paths=temp_paths, user="user root;" if os.geteuid() == 0 else ""))
             else:
-                f.write(CONF.format(root=root, www=www, door=door_port, port=self.port, snippet=snippet,
+                f.write(CONF.format(root=root, www=www, socket=socket_path, port=self.port, snippet=snippet,
                                     access=access, temp_paths=temp_paths))
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.STDOUT, env=env)
