@@ -1,6 +1,7 @@
 #include "admin/panel/cli_commands.h"
 
 #include "admin/panel/cli_pages.h"
+#include "admin/panel/web_door.h"
 #include "admin/panel/model/sheet.h"
 
 #include <unistd.h>
@@ -35,6 +36,7 @@ SYNOPSIS
     authpanel set local|remote|network|advanced KEY=VALUE... [--yes] [--restart]
     authpanel local on|off
     authpanel ssh on|off
+    authpanel web on|off SITE
     authpanel remote on|off
     authpanel network register|unregister [--registry-only]
     authpanel network import CERTFILE [--pass-file FILE] [--yes]
@@ -86,6 +88,19 @@ DESCRIPTION
                 logon answers the password and passcode prompts. off removes
                 the drop-in and reloads ssh.service; the profile stays while
                 "local" is on.
+    web         on SITE guards site SITE (a number, 1 to 255) of webgated's
+                configuration /etc/tavrik/webgated.conf for nginx on this
+                machine: adds the site when it is missing (listen
+                unix:/run/webgated/nginx.sock, or nginx-SITE.sock when another
+                site has that one; forward_auth /_door_auth; protect /),
+                writes its settings and saved cookie secret (webgated
+                --set-up-sites), enables the agent on it (gatesnap site
+                --enable), enables and starts webgated.service (restarted when
+                the site was added), and prints what to add to nginx (the
+                auth_request snippet or the module's lines). Run again, it
+                changes nothing. off SITE takes the agent off the site
+                (gatesnap site --disable) and restarts webgated; the site
+                stays in the configuration.
     remote      Registers libdialgate.so as the remote-access security host
                 (DllPath, SecurityHostTime = 300) or removes the registration.
     network register
@@ -152,7 +167,9 @@ FILES
     writes fail with the page's message), stored under /etc/tavrik/registry.
     /usr/share/pam-configs/logongate, /etc/pam.d/common-auth,
     /usr/share/tavrik/ssh/10-tavrik-auth.conf (the drop-in's source),
-    /etc/ssh/sshd_config.d/10-tavrik-auth.conf.
+    /etc/ssh/sshd_config.d/10-tavrik-auth.conf,
+    /etc/tavrik/webgated.conf,
+    /usr/share/doc/tavrik-auth/examples/nginx/webgated-auth.conf.
 
 EXIT STATUS
     0 success; 1 the operation failed; 2 usage; 3 no display for the
@@ -306,6 +323,18 @@ int Ssh(const std::vector<std::string>& a) {
   return kExitOk;
 }
 
+int Web(const std::vector<std::string>& a) {
+  if (a.size() != 3 || (a[1] != "on" && a[1] != "off")) return kExitUsage;
+  int site = 0;
+  if (!ParseWebSite(a[2], &site)) {
+    std::fprintf(stderr,
+                 "authpanel: \"%s\" is no site: SITE is a number from 1 to 255 (site N in /etc/tavrik/webgated.conf)\n",
+                 a[2].c_str());
+    return kExitFailed;
+  }
+  return a[1] == "on" ? WebOn(site) : WebOff(site);
+}
+
 int Remote(const std::vector<std::string>& a) {
   bool on = false;
   if (OnOff(a, &on) != kExitOk) return kExitUsage;
@@ -409,7 +438,7 @@ int RunCommand(const std::vector<std::string>& all) {
     if (rc == kExitUsage) std::fprintf(stderr, "authpanel: bad arguments for \"%s\" (see --help)\n", command.c_str());
     return rc;
   }
-  if (command != "local" && command != "ssh" && command != "remote" && command != "network" && command != "service" &&
+  if (command != "local" && command != "ssh" && command != "web" && command != "remote" && command != "network" && command != "service" &&
       command != "disable") {
     std::fprintf(stderr, "authpanel: unknown command \"%s\" (see --help)\n", command.c_str());
     return kExitUsage;
@@ -421,6 +450,7 @@ int RunCommand(const std::vector<std::string>& all) {
   int rc = kExitUsage;
   if (command == "local") rc = Local(a);
   if (command == "ssh") rc = Ssh(a);
+  if (command == "web") rc = Web(a);
   if (command == "remote") rc = Remote(a);
   if (command == "network") rc = Network(a);
   if (command == "service") rc = Service(a);

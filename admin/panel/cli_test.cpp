@@ -137,6 +137,61 @@ TEST_F(AuthpanelCli, SshOnKeepsOnlyADropInSshdAccepts) {
   EXPECT_TRUE(LogonPamProfileEnabled());
 }
 
+// "web on SITE" with the real webgated and gatesnap: the site is added once,
+// set up with its saved secret, and nginx's next step is named.
+TEST_F(AuthpanelCli, WebOnAddsAndSetsUpASiteOnce) {
+  const std::string build = std::string(getenv("QV_BUILD_DIR")) + "/bin/";
+  std::filesystem::create_directories(ProgramDir());
+  for (const char* tool : {"webgated", "gatesnap"}) {
+    std::filesystem::create_symlink(build + tool, ProgramDir() + "/" + tool);
+  }
+  const std::string env = "TAVRIK_WEB_DIR=" + std::string(getenv("QV_SOURCE_DIR")) + "/packaging/web ";
+  const std::string config = root_ + "/etc/tavrik/webgated.conf";
+  std::string out;
+  for (const char* bad : {"x", "0", "256", "01", "/LM/W3SVC/1"}) {
+    EXPECT_EQ(Run(std::string("web on ") + bad, &out, env), 1) << bad;
+    EXPECT_NE(out.find("SITE is a number from 1 to 255"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(config));
+  EXPECT_EQ(Run("web on", &out, env), 2);
+
+  // A site of its own beside one on the default socket.
+  const std::string socket = root_ + "/run/webgated/nginx.sock";
+  WriteFile(config, "site 1\n  listen unix:" + socket + "\n  forward_auth /_door_auth\n");
+  ASSERT_EQ(Run("web on 2", &out, env), 0) << out;
+  const std::string added = ReadFile(config);
+  EXPECT_NE(added.find("site 2\n  listen unix:" + root_ + "/run/webgated/nginx-2.sock\n  forward_auth /_door_auth\n"
+                       "  protect /\n"),
+            std::string::npos)
+      << added;
+  const std::string secrets = ReadFile(root_ + "/etc/tavrik/metabase/secret.mb");
+  EXPECT_NE(secrets.find("[/LM/W3SVC/2/Lantra]\n0x00020005 server,secure binary:"), std::string::npos) << secrets;
+  EXPECT_NE(out.find("site 2: its settings and saved cookie secret are in"), std::string::npos) << out;
+  EXPECT_NE(out.find("server unix:" + root_ + "/run/webgated/nginx-2.sock;"), std::string::npos) << out;
+  EXPECT_NE(out.find("include /usr/share/doc/tavrik-auth/examples/nginx/webgated-auth.conf;"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("webgate_site 2;"), std::string::npos) << out;
+  // Again: nothing added, nothing new saved.
+  ASSERT_EQ(Run("web on 2", &out, env), 0) << out;
+  EXPECT_EQ(ReadFile(config), added);
+  EXPECT_NE(out.find("site 2 is in"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(root_ + "/etc/tavrik/metabase/secret.mb"), secrets);
+  // A site already there keeps its socket.
+  ASSERT_EQ(Run("web on 1", &out, env), 0) << out;
+  EXPECT_EQ(ReadFile(config), added);
+  EXPECT_NE(out.find("server unix:" + socket + ";"), std::string::npos) << out;
+
+  ASSERT_EQ(Run("web off 2", &out, env), 0) << out;
+  EXPECT_EQ(ReadFile(config), added);
+  EXPECT_NE(out.find("site 2: the passcode is no longer asked"), std::string::npos) << out;
+
+  // A configuration webgated refuses is left as it was.
+  WriteFile(config, added + "bogus line\n");
+  EXPECT_EQ(Run("web on 3", &out, env), 1) << out;
+  EXPECT_NE(out.find("nothing was changed"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(config), added + "bogus line\n");
+}
+
 TEST_F(AuthpanelCli, SetLocalThroughThePage) {
   WriteFile(root_ + "/etc/tavrik/authconf.rec", "server = kel1 10.0.0.5\n");
   InstallModule(kLogonGateModule);
