@@ -39,8 +39,10 @@ class NginxModuleTest : public ::testing::Test {
     root_ = new kel::test::TempRoot;
     site_ = new GateSite;
     std::string error;
+    // The tests' client stands for a front server (a balancer on another
+    // machine) before nginx, which names the browser.
     ASSERT_TRUE(site_->Start(BuildDir(), root_->path() + "/gate", 2,
-                             "    add_header X-Webgate-User $webgate_user;\n",
+                             "    add_header X-Webgate-User $webgate_user;\n    webgate_trusted_proxy 127.0.0.1;\n",
                              &error))
         << error << "\n" << site_->Logs();
     gate_port_ = site_->gate_port;
