@@ -207,7 +207,7 @@ if(QV_TESTS)
   if(NOT QV_SANITIZE)
     add_test(NAME package_install
       COMMAND ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/packages)
-    set_tests_properties(package_install PROPERTIES TIMEOUT 1500 FIXTURES_REQUIRED packages
+    set_tests_properties(package_install PROPERTIES TIMEOUT 1800 FIXTURES_REQUIRED packages
       SKIP_RETURN_CODE 77 LABELS install RUN_SERIAL ON)
   endif()
 endif()

@@ -1,9 +1,12 @@
 #!/bin/bash
 # Installs the built packages into a fresh Debian 12 booted with systemd under
 # systemd-nspawn, follows the guide there (the quick start timed, then signed
-# in over ssh), runs the package's self-test, counts the passcode prompts of
-# login, sshd, sudo and a screen locker's stack, and installs the desktop
-# package on top. The figures are the lines starting with FIGURE.
+# in over ssh), signs in through the web door in headless Chromium (webgated,
+# nginx with the module, nginx with auth_request; the screenshots go to
+# BUILD_DIR/web-screenshots/install), runs the package's self-test, counts the
+# passcode prompts of login, sshd, sudo and a screen locker's stack, and
+# installs the desktop package on top. The figures are the lines starting
+# with FIGURE.
 #   install_test.sh BUILD_DIR PACKAGE_DIR
 # The debootstrap tree and apt's lists and downloads are kept under
 # BUILD_DIR/package-install, so a rerun only boots and installs. Exits 77
@@ -103,7 +106,8 @@ echo "resolving and downloading the packages' dependencies"
 rc=0
 nspawn 300 -M "$machine-dl" /bin/sh -c '
   apt-get update -qq &&
-  apt-get install -y -qq --download-only /root/packages/*.deb openssh-server sudo pamtester python3-pexpect &&
+  apt-get install -y -qq --download-only /root/packages/*.deb openssh-server sudo pamtester python3-pexpect \
+    chromium chromium-driver python3-selenium &&
   apt-get autoclean -qq' >"$run/download.log" 2>&1 || rc=$?
 if [ $rc != 0 ]; then
   cat "$run/download.log"
@@ -117,8 +121,8 @@ fi
 # 2. Booted with systemd and a private network (loopback only): the guide's
 #    commands, then the self-test, by a unit that ends the container with
 #    the result as its exit status.
-cp "$here/GUIDE.md" "$here/install_test_inside.sh" "$here/install_test_signin.py" "$run/"
-chmod 755 "$run/install_test_inside.sh" "$run/install_test_signin.py"
+cp "$here/GUIDE.md" "$here/install_test_inside.sh" "$here/install_test_signin.py" "$here/install_test_web.py" "$run/"
+chmod 755 "$run/install_test_inside.sh" "$run/install_test_signin.py" "$run/install_test_web.py"
 cat >"$run/qvtest.service" <<'UNIT'
 [Unit]
 Description=tavrik-auth install test
@@ -133,10 +137,15 @@ ExecStart=/bin/sh -c 'rc=0; /qvtest/install_test_inside.sh || rc=$?; echo $rc >/
 UNIT
 echo "booting $machine"
 rc=0
-nspawn 840 -M "$machine" --boot --private-network --bind="$run:/qvtest" \
+nspawn 1200 -M "$machine" --boot --private-network --bind="$run:/qvtest" \
   --bind-ro="$run/qvtest.service:/etc/systemd/system/qvtest.service" \
   systemd.wants=qvtest.service >"$run/console.log" 2>&1 </dev/null || rc=$?
 cat "$run/inside.log" 2>/dev/null || true
+# The browser's screenshots, kept with the build's other test output.
+shots=$build/web-screenshots/install
+rm -rf "$shots"
+mkdir -p "$shots"
+cp -r "$run/shots/." "$shots/" 2>/dev/null || true
 grep '^FIGURE' "$run/inside.log" 2>/dev/null || true
 result=$(cat "$run/result" 2>/dev/null || echo none)
 if [ "$result" != 0 ]; then

@@ -100,6 +100,28 @@ check "nginx with the module asks for the passcode on the protected page" \
   bash -c "$(declare -f page); page 80 www.example.com /secure/ | grep -qi 'passcode'"
 check "nginx with the module serves the unprotected page" \
   bash -c "$(declare -f page); page 80 www.example.com /healthz | grep -q '^HTTP/1.1 204'"
+check "nginx with auth_request asks for the passcode on the protected page" \
+  bash -c "$(declare -f page); page 8090 127.0.0.1 /secure/ | grep -qi 'passcode'"
+check "webgated's sockets for nginx are mode 660 in group www-data" sh -c \
+  'for s in /run/webgated/nginx.sock /run/webgated/nginx-2.sock; do [ "$(stat -c "%a %G" $s)" = "660 www-data" ] || exit 1; done'
+
+echo "== signing in through the web door in a browser"
+# The browser is the test's: from the archives fetched before the boot.
+if apt-get install -qq chromium chromium-driver python3-selenium >/qvtest/chromium.log 2>&1; then
+  for n in 1 2 3; do
+    adduser --quiet --disabled-password --gecos "" "web$n"
+    keladmin add "web$n" --min 4 --max 8 --mode 1 >/dev/null && keladmin assign "web$n" >/dev/null &&
+      echo 2468 | keladmin set-pin "web$n" >/dev/null
+  done
+  check "headless Chromium signs in through webgated, nginx with the module and nginx with auth_request" \
+    timeout 400 python3 /qvtest/install_test_web.py /qvtest/shots \
+      webgated http://127.0.0.1:8080/secure/ web1 2468 \
+      nginx-module http://www.example.com/secure/ web2 2468 \
+      nginx-auth-request http://127.0.0.1:8090/secure/ web3 2468
+else
+  tail -n 20 /qvtest/chromium.log
+  check "apt install chromium chromium-driver python3-selenium" false
+fi
 dial() {  # true once dialhost's telnet line asks for the user name
   local seen= c
   exec 3<>/dev/tcp/127.0.0.1/2323 || return 1
