@@ -66,6 +66,12 @@ echo letmein | "$bin/logongate-admin" reserve-password set --option on
 "$bin/mbtool" create /LM/W3SVC/1/Root >/dev/null
 "$bin/mbtool" set /LM/W3SVC/1/Root DomainData binary "$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
   --secure >/dev/null
+# The socket for nginx, as webgated makes it under its unit's umask.
+setpriv --reuid=64110 --regid=64102 --groups=64101,64102,64103 /usr/bin/python3 -c '
+import os, socket, sys
+os.umask(0o077)
+socket.socket(socket.AF_UNIX).bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o660)' "$root/run/webgated/nginx.sock"
 reserve_key=$(grep -rl ReservePassword "$root/etc/tavrik/registry" | head -1)
 [ -n "$reserve_key" ] || { echo "FAIL: no reserve password key written"; exit 1; }
 
@@ -80,6 +86,8 @@ paths=(
   "run-dir run/tavrik"
   "objects run/tavrik/kobj"
   "log-dir var/log/tavrik"
+  "nginx-dir run/webgated"
+  "nginx-sock run/webgated/nginx.sock"
 )
 accounts=(
   "webgated 64110 64102 64101,64102,64103"
@@ -119,6 +127,8 @@ webgated  site-secret   r
 webgated  run-dir       rw
 webgated  objects       rw
 webgated  log-dir       rw
+webgated  nginx-dir     rw
+webgated  nginx-sock    rw
 www-data  state-dir     r
 www-data  token-store   -
 www-data  token-dir     -
@@ -129,6 +139,8 @@ www-data  site-secret   r
 www-data  run-dir       r
 www-data  objects       r
 www-data  log-dir       -
+www-data  nginx-dir     r
+www-data  nginx-sock    rw
 desk      state-dir     r
 desk      token-store   -
 desk      token-dir     -
@@ -139,6 +151,8 @@ desk      site-secret   -
 desk      run-dir       rw
 desk      objects       rw
 desk      log-dir       -
+desk      nginx-dir     -
+desk      nginx-sock    -
 nobody    state-dir     r
 nobody    token-store   -
 nobody    token-dir     -
@@ -149,6 +163,8 @@ nobody    site-secret   -
 nobody    run-dir       r
 nobody    objects       r
 nobody    log-dir       -
+nobody    nginx-dir     -
+nobody    nginx-sock    -
 TABLE
 )
 echo "$table"
