@@ -100,8 +100,8 @@ check "nginx with the module asks for the passcode on the protected page" \
   bash -c "$(declare -f page); page 80 www.example.com /secure/ | grep -qi 'passcode'"
 check "nginx with the module serves the unprotected page" \
   bash -c "$(declare -f page); page 80 www.example.com /healthz | grep -q '^HTTP/1.1 204'"
-check "nginx with auth_request asks for the passcode on the protected page" \
-  bash -c "$(declare -f page); page 8090 127.0.0.1 /secure/ | grep -qi 'passcode'"
+check "nginx with auth_request sends the protected page's visitor to the passcode page" \
+  bash -c "$(declare -f page); page 8090 127.0.0.1 /secure/ | grep -qi '^Location: .*/Lantra/webgate.dll?'"
 check "webgated's sockets for nginx are mode 660 in group www-data" sh -c \
   'for s in /run/webgated/nginx.sock /run/webgated/nginx-2.sock; do [ "$(stat -c "%a %G" $s)" = "660 www-data" ] || exit 1; done'
 
