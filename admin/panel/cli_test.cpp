@@ -181,9 +181,16 @@ TEST_F(AuthpanelCli, WebOnAddsAndSetsUpASiteOnce) {
   EXPECT_EQ(ReadFile(config), added);
   EXPECT_NE(out.find("server unix:" + socket + ";"), std::string::npos) << out;
 
+  // Off takes the agent's filters off the site, on puts them back.
+  const std::string metabase = root_ + "/etc/tavrik/metabase/metabase.mb";
+  const std::string filter = "[/LM/W3SVC/2/Filters/webgatefilter.dll]";
+  EXPECT_NE(ReadFile(metabase).find(filter), std::string::npos);
   ASSERT_EQ(Run("web off 2", &out, env), 0) << out;
   EXPECT_EQ(ReadFile(config), added);
   EXPECT_NE(out.find("site 2: the passcode is no longer asked"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(metabase).find(filter), std::string::npos);
+  ASSERT_EQ(Run("web on 2", &out, env), 0) << out;
+  EXPECT_NE(ReadFile(metabase).find(filter), std::string::npos);
 
   // A configuration webgated refuses is left as it was.
   WriteFile(config, added + "bogus line\n");
