@@ -264,6 +264,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "webgated: %s: %s\n", config_path.c_str(), error.c_str());
     return 1;
   }
+  for (const auto& s : config.sites) {
+    for (const std::string& p : s.trusted_proxies) {
+      if (p.rfind("127.", 0) != 0 && p != "::1") continue;
+      std::fprintf(stderr,
+                   "webgated: site %d: trusted_proxy %s is this machine: any local process may name the client "
+                   "address; nginx here reaches webgated through \"listen unix:PATH\" instead\n",
+                   s.instance, p.c_str());
+    }
+  }
   if (check) {
     std::printf("%s: configuration OK, %zu site(s)\n", config_path.c_str(), config.sites.size());
     std::printf("state store: %s\n",
