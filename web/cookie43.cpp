@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "web/cookie.h"
+#include "web/secret_notice.h"
 #include "web/timebase.h"
 #include "web/trace.h"
 #include "web/urlcode.h"
@@ -105,7 +106,7 @@ int LantraValidV43Cookie(const char* cookie_header, const char* user, const char
   uint8_t copy[kV43Size], mac[16];
   std::memcpy(copy, out, kV43Size);
   if (!Integrity(copy, s, mac) || !SameHash(mac, out + kOffMac, 16)) {
-    LogEvent(QVE_WEB_COOKIE_INTEGRITY, name);
+    NoteCookieIntegrity(name);
     LANTRA_TRACE(8, "Cookie MD5 MAC comparision failed");
     return V44_COOKIE_MD5_FAILED;
   }

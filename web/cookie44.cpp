@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "web/cookie.h"
+#include "web/secret_notice.h"
 #include "web/timebase.h"
 #include "web/trace.h"
 #include "web/urlcode.h"
@@ -126,7 +127,7 @@ int LantraValidV44Cookie(const char* cookie_header, const char* user, const char
   uint8_t mac[kHashPart];
   CookieHmac(s, parsed->data.get(), mac_at, s.IgnoreBrowserIPAddress ? nullptr : client_address, nullptr, mac);
   if (!SameHash(mac, parsed->data.get() + mac_at, kHashPart)) {
-    LogEvent(QVE_WEB_COOKIE_INTEGRITY, parsed->user);
+    NoteCookieIntegrity(parsed->user);
     return V44_COOKIE_MD5_FAILED;
   }
   int64_t now = AgentTime();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "web/timebase.h"
@@ -27,12 +28,30 @@ bool Due(std::atomic<int64_t>& last) {
   return (seen == INT64_MIN || now - seen >= kQuietSeconds) && last.compare_exchange_strong(seen, now);
 }
 
+std::mutex g_integrity_lock;
+int64_t g_integrity_window = INT64_MIN;  // the minute being counted
+int g_integrity_count = 0;
+
 bool IsLoopback(const char* address) {
   std::string a = address ? address : "";
   return a.rfind("127.", 0) == 0 || a == "::1" || a.rfind("::ffff:127.", 0) == 0;
 }
 
 }  // namespace
+
+void NoteCookieIntegrity(const char* user) {
+  {
+    std::lock_guard<std::mutex> lock(g_integrity_lock);
+    const int64_t minute = Seconds() / kQuietSeconds;
+    if (minute != g_integrity_window) {
+      g_integrity_window = minute;
+      g_integrity_count = 0;
+    }
+    if (g_integrity_count >= kIntegrityEventsPerMinute) return;
+    ++g_integrity_count;
+  }
+  LogEvent(QVE_WEB_COOKIE_INTEGRITY, user);
+}
 
 void NoteSiteWithoutSecret(int instance) {
   if (!Due(g_last_no_secret)) return;

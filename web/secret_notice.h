@@ -34,4 +34,10 @@ std::string SignatureClueText(SignatureClue clue);
 // once a minute at most.
 void NoteFailedSignature(int instance, LANTRA_COOKIE* parsed, const char* client_address, const LANTRA_SETTINGS& s);
 
+// Logs a cookie whose integrity check failed, naming the user it claims:
+// at most kIntegrityEventsPerMinute a minute per process, since anyone can
+// send such cookies (and choose the name) as fast as they like.
+inline constexpr int kIntegrityEventsPerMinute = 10;
+void NoteCookieIntegrity(const char* user);
+
 }  // namespace lantra

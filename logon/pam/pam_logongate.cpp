@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "logon/challenge/gate_state.h"
@@ -75,11 +76,17 @@ class PamConversation final : public Conversation {
   bool asked_ = false;
 };
 
-// The PAM data item that records the answer of a check that asked.
+// The PAM data item that records the answer of a check that asked, and
+// the user it was for: a later "unlock" line takes it only for that user.
 constexpr char kAnsweredItem[] = "tavrik_logongate_answered";
 constexpr int kNotAsked = -1;
 
-void ForgetAnswer(pam_handle_t*, void* data, int) { std::free(data); }
+struct Answer {
+  int result = kNotAsked;
+  std::string user;
+};
+
+void ForgetAnswer(pam_handle_t*, void* data, int) { delete static_cast<Answer*>(data); }
 
 HINSTANCE SelfInstance() {
   Dl_info info;
@@ -149,12 +156,12 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
     return PAM_USER_UNKNOWN;
   }
   if (unlock) {
-    const void* answered = nullptr;
-    if (pam_get_data(pamh, kAnsweredItem, &answered) == PAM_SUCCESS && answered != nullptr &&
-        *static_cast<const int*>(answered) != kNotAsked) {
-      const int result = *static_cast<const int*>(answered);
-      *static_cast<int*>(const_cast<void*>(answered)) = kNotAsked;  // taken
-      return result;
+    const void* data = nullptr;
+    if (pam_get_data(pamh, kAnsweredItem, &data) == PAM_SUCCESS && data != nullptr) {
+      auto* answered = static_cast<Answer*>(const_cast<void*>(data));
+      const int result = answered->result;
+      answered->result = kNotAsked;  // taken, whoever it was for
+      if (result != kNotAsked && answered->user == user) return result;
     }
   }
   PamConversation conversation(pamh);
@@ -175,10 +182,15 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
   }
   const int result = pass ? PAM_SUCCESS : PAM_AUTH_ERR;
   if (!unlock) {
-    auto* stored = static_cast<int*>(std::malloc(sizeof(int)));
+    auto* stored = new (std::nothrow) Answer;
     if (stored != nullptr) {
-      *stored = conversation.Asked() ? result : kNotAsked;
-      if (pam_set_data(pamh, kAnsweredItem, stored, ForgetAnswer) != PAM_SUCCESS) std::free(stored);
+      try {
+        stored->user = user;
+        stored->result = conversation.Asked() ? result : kNotAsked;
+      } catch (...) {
+        stored->result = kNotAsked;
+      }
+      if (pam_set_data(pamh, kAnsweredItem, stored, ForgetAnswer) != PAM_SUCCESS) delete stored;
     }
   }
   return result;

@@ -199,6 +199,24 @@ INSTANTIATE_TEST_SUITE_P(Stacks, PamLockerTest,
                                   info.param.screenSaver + (info.param.rightPasscode ? "Right" : "Wrong");
                          });
 
+// The unlock line takes the answer of common-auth's line only for the user
+// that line asked: with another user named in between, it asks again (bob
+// has no token and is refused).
+TEST_F(PamFrontTest, UnlockLineDoesNotLendOneUsersAnswerToAnother) {
+  const std::string module = Build("lib/pam_logongate.so") + " helper=" + Build("bin/logongate-helper");
+  {
+    std::ofstream stack(root_ + "/pam.d/logontest", std::ios::trunc);
+    stack << "auth requisite pam_unix.so\n"
+          << "auth required " << module << "\n"
+          << "auth required " << Build("lib/pam_test_switch_user.so") << " user=bob\n"
+          << "auth required " << module << " unlock\n"
+          << "account required pam_permit.so\n";
+  }
+  SetString(kLogonGateKey, "ScreenSaver", "1");
+  EXPECT_NE(Authenticate({"secret", Passcode()}), 0) << Output();
+  EXPECT_NE(Output().find("no token assigned"), std::string::npos) << Output();
+}
+
 // Wrong passcodes from one remote host ban the user there: the right
 // passcode from it is refused like a wrong one, from another host it passes.
 TEST_F(PamFrontTest, GuessesFromOneRemoteHostAreBannedThereOnly) {

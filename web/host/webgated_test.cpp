@@ -35,6 +35,7 @@
 #include "web/cookie.h"
 #include "web/metabase_ops.h"
 #include "web/properties.h"
+#include "web/secret_notice.h"
 #include "web/settings.h"
 #include "web/timebase.h"
 #include "web/host/tests/redis_fixture.h"
@@ -874,6 +875,29 @@ TEST_F(WebgatedTest, ACookieStampedAheadOfTheClockSkewIsRefused) {
   }
   g_ahead = 0;
   lantra::SetLocalClockForTesting(FixedLocalClock);
+}
+
+// Cookies that fail their integrity check name whatever user their sender
+// chose: each is refused, and the log gets only a few of them a minute.
+TEST_F(WebgatedTest, ForgedCookiesAreRefusedAndTheirEventsThrottled) {
+  Start();
+  lantra::LANTRA_SETTINGS s;
+  ASSERT_EQ(lantra::Lantra_LoadSettings(nullptr, kSite, &s), qv::mb::S_OK);
+  lantra::RebuildPads(&s);
+  for (int i = 0; i < 3 * lantra::kIntegrityEventsPerMinute; ++i) {
+    const std::string user = "forged" + std::to_string(i);
+    std::vector<char> out(lantra::V44CookieBufferSize(0));
+    // Signed for another client address: the signature fails here.
+    ASSERT_TRUE(lantra::LantraNewV44Cookie(user.c_str(), "nonce", "", "192.0.2.7", kUserAgent, nullptr, 0, out.data(), s));
+    Reply r = Get("/secure/s.txt", {{"Cookie", std::string("vexa-local=") + out.data()}});
+    EXPECT_TRUE(IsPasscodePage(r)) << user;
+  }
+  size_t logged = 0;
+  for (size_t at = Events().find("0x80001B7F"); at != std::string::npos; at = Events().find("0x80001B7F", at + 1))
+    ++logged;
+  EXPECT_GE(logged, 1u);
+  // The count restarts each minute: two windows at most.
+  EXPECT_LE(logged, 2u * lantra::kIntegrityEventsPerMinute);
 }
 
 // A hand-off token is exactly its signed bytes: anything appended is
