@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -631,7 +631,7 @@ bool MakeFile(const std::string& path, std::string* error);
 // descriptor of it would drop every lock this process's other connections
 // hold on it, and another process would then empty the index under them.
 // <db>-flush, the log's shared flushes, is used only with the database's
-// owner and group (its locks are the open file's own, not the process's).
+// group and no access for others.
 StoreResult Connect(const std::string& path, const struct stat& st, bool create, int busy_ms, bool wal,
                     Connection** out, std::string* error) {
   if (wal)

@@ -19,12 +19,14 @@
 namespace qv::groupsync {
 namespace {
 
-// The side file's content. Zeros are a valid start. Only the holder of the
-// flusher's lock changes the three numbers; `wake` changes after every flush.
+// The side file's content. Zeros are a valid start. A flush takes the next
+// number from `started` before it begins and, when it ends, raises `done`
+// or `failed` to its number; several flushes may run at once. `wake`
+// changes after every flush.
 struct State {
   std::atomic<uint64_t> started;  // number of the last flush begun
-  std::atomic<uint64_t> done;     // of the last one that succeeded
-  std::atomic<uint64_t> failed;   // of the last one that failed
+  std::atomic<uint64_t> done;     // highest number of a flush that succeeded
+  std::atomic<uint64_t> failed;   // highest number of a flush that failed
   std::atomic<uint32_t> wake;     // futex word of the waiters
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
@@ -57,29 +59,31 @@ void WakeAll(std::atomic<uint32_t>* word) {
   (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-Outcome Own(const std::function<bool()>& flush) { return flush() ? Outcome::kFlushed : Outcome::kFailed; }
-
-// Run by the holder of the flusher's lock.
-Outcome Lead(State* st, uint64_t ticket, const std::function<bool()>& flush) {
-  uint64_t started = st->started.load();
-  const uint64_t failed = st->failed.load(), done = st->done.load();
-  if (done > started || failed > started) {
-    // Numbers that cannot be right start again from zero; a waiter holding
-    // a ticket from before then finds it from the future and flushes alone.
-    st->failed.store(0);
-    st->done.store(0);
-    st->started.store(0);
-    started = 0;
-  } else if (ticket <= started) {
-    if (failed > ticket) return Outcome::kFailed;
-    if (done > ticket) return Outcome::kCovered;
+void Raise(std::atomic<uint64_t>* word, uint64_t to) {
+  uint64_t now = word->load();
+  while (now < to && !word->compare_exchange_weak(now, to)) {
   }
-  const uint64_t n = started + 1;
-  st->started.store(n);
+}
+
+// Runs flush number `n`, begun (taken from `started`) by the caller.
+Outcome Run(State* st, uint64_t n, const std::function<bool()>& flush) {
   const bool ok = flush();
-  (ok ? st->done : st->failed).store(n);
+  Raise(ok ? &st->done : &st->failed, n);
   WakeAll(&st->wake);
   return ok ? Outcome::kFlushed : Outcome::kFailed;
+}
+
+// Numbers that cannot be right start again from zero, by one process at a
+// time; a waiter holding a ticket from before then finds it from the
+// future and flushes alone.
+void StartAgain(const SharedFlush& s) {
+  if (!Lock(s.fd, F_WRLCK)) return;
+  State* st = Of(s);
+  st->failed.store(0);
+  st->done.store(0);
+  st->started.store(0);
+  WakeAll(&st->wake);
+  (void)Lock(s.fd, F_UNLCK);
 }
 
 }  // namespace
@@ -92,8 +96,12 @@ bool Open(const std::string& path, unsigned mode, uid_t uid, gid_t gid, SharedFl
   int fd = qv::paths::OpenPlainFile(path, O_RDWR | O_CREAT, mode);
   if (fd < 0) return fail(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || st.st_gid != gid ||
-      (st.st_mode & 07) != 0) {
+  // A new (empty) file of ours gets `mode` whatever the umask; one in use
+  // keeps its own.
+  if (::fstat(fd, &st) == 0 && st.st_size == 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, mode);
+  const bool fits = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_gid == gid && (st.st_mode & 07) == 0 &&
+                    (st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == uid);
+  if (!fits) {
     ::close(fd);
     return fail(0);
   }
@@ -126,25 +134,31 @@ uint64_t Ticket(const SharedFlush& s) { return s.state ? Of(s)->started.load() :
 
 Outcome Flush(SharedFlush& s, uint64_t ticket, const std::function<bool()>& flush, int wait_ms) {
   State* st = Of(s);
-  if (!st) return Own(flush);
+  if (!st) return flush() ? Outcome::kFlushed : Outcome::kFailed;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
   for (;;) {
-    // Read in the order the flusher writes backwards, so that a valid state
+    // Read in the reverse order of a flush's writes, so that a valid state
     // never looks invalid.
     const uint32_t seen = st->wake.load();
     const uint64_t failed = st->failed.load(), done = st->done.load(), started = st->started.load();
-    const bool valid = done <= started && failed <= started && ticket <= started;
-    if (valid && failed > ticket) return Outcome::kFailed;
-    if (valid && done > ticket) return Outcome::kCovered;
-    if (Lock(s.fd, F_WRLCK)) {
-      const Outcome o = Lead(st, ticket, flush);
-      (void)Lock(s.fd, F_UNLCK);
-      return o;
+    if (done > started || failed > started || ticket > started) {
+      if (done > started || failed > started) StartAgain(s);
+      return flush() ? Outcome::kFlushed : Outcome::kFailed;
     }
-    if (!valid) return Own(flush);
+    if (failed > ticket) return Outcome::kFailed;  // a flush that was to cover the ticket failed
+    if (done > ticket) return Outcome::kCovered;
+    // No flush under way began after the ticket: one is begun now, beside
+    // any older one still running (which could not cover it).
+    if (started == ticket) {
+      uint64_t expected = ticket;
+      if (st->started.compare_exchange_strong(expected, ticket + 1)) return Run(st, ticket + 1, flush);
+      continue;  // another caller began one just now
+    }
+    // One is under way that covers the ticket: it is waited for, up to the
+    // bound (its flusher may be gone), then one is begun.
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return Own(flush);  // the flusher is stuck or gone
+    if (left <= Clock::duration::zero()) return Run(st, st->started.fetch_add(1) + 1, flush);
     Wait(&st->wake, seen, std::min<Clock::duration>(left, kSlice));
   }
 }

@@ -79,31 +79,32 @@ class GroupSyncTest : public ::testing::Test {
   std::vector<SharedFlush> writers{};
 };
 
-// Writers whose writes were done while another's flush was already under
-// way need a flush after it: one of them runs it and it covers the other.
-TEST_F(GroupSyncTest, OneFlushBegunAfterTheTicketsCoversEveryWaiter) {
-  writers.reserve(3);
-  SharedFlush &a = Writer(), &b = Writer(), &c = Writer();
+// Writers whose writes were done before a flush began wait for it and
+// flush nothing themselves; a writer whose writes came during that flush
+// does not queue behind it but flushes at once.
+TEST_F(GroupSyncTest, AFlushCoversTheWritesBeforeItAndHoldsUpNoLaterOne) {
+  writers.reserve(4);
+  SharedFlush &a = Writer(), &b = Writer(), &c = Writer(), &d = Writer();
+  const uint64_t ta = Ticket(a), tb = Ticket(b), tc = Ticket(c);
   HeldFlush first;
-  auto fa = std::async(std::launch::async, [&] { return Flush(a, Ticket(a), std::ref(first), 10000); });
+  auto fa = std::async(std::launch::async, [&] { return Flush(a, ta, std::ref(first), 10000); });
   first.AwaitBegun();
-  const uint64_t tb = Ticket(b), tc = Ticket(c);  // written during the first flush
-  std::atomic<int> later_calls{0};
-  auto later = [&] {
-    ++later_calls;
+  std::atomic<int> own{0};
+  auto other = [&] {
+    ++own;
     return true;
   };
-  auto fb = std::async(std::launch::async, [&] { return Flush(b, tb, later, 10000); });
-  auto fc = std::async(std::launch::async, [&] { return Flush(c, tc, later, 10000); });
+  auto fb = std::async(std::launch::async, [&] { return Flush(b, tb, other, 10000); });
+  auto fc = std::async(std::launch::async, [&] { return Flush(c, tc, other, 10000); });
+  // Written during the first flush: flushed while the first is still held.
+  EXPECT_EQ(Flush(d, Ticket(d), other, 10000), Outcome::kFlushed);
+  EXPECT_EQ(own.load(), 1);
   first.Release(true);
   EXPECT_EQ(fa.get(), Outcome::kFlushed);
-  const Outcome ob = fb.get(), oc = fc.get();
-  EXPECT_EQ(later_calls.load(), 1);
-  EXPECT_TRUE((ob == Outcome::kFlushed && oc == Outcome::kCovered) ||
-              (ob == Outcome::kCovered && oc == Outcome::kFlushed));
+  EXPECT_EQ(fb.get(), Outcome::kCovered);
+  EXPECT_EQ(fc.get(), Outcome::kCovered);
+  EXPECT_EQ(own.load(), 1);
   EXPECT_EQ(first.calls.load(), 1);
-  // Written before the last flush began: covered without one.
-  EXPECT_EQ(Flush(a, tb, [] { return false; }, 10000), Outcome::kCovered);
 }
 
 // A failed flush fails every writer it was to cover, those that waited on
@@ -148,35 +149,33 @@ TEST_F(GroupSyncTest, ImpossibleNumbersMakeTheWriterFlushAlone) {
     EXPECT_EQ(Flush(a, k.ticket, [&] { return ++calls > 0; }, 1000), Outcome::kFlushed) << k.what;
     EXPECT_EQ(calls, 1) << k.what;
   }
-  // The flusher that finds them starts the numbers again.
+  // The writer that finds them starts the numbers again.
   PutNumbers(5, 9, 0);
+  EXPECT_EQ(Flush(a, Ticket(a), [] { return true; }, 1000), Outcome::kFlushed);
+  EXPECT_EQ(Numbers(), (std::vector<uint64_t>{0, 0, 0}));
   EXPECT_EQ(Flush(a, Ticket(a), [] { return true; }, 1000), Outcome::kFlushed);
   EXPECT_EQ(Numbers(), (std::vector<uint64_t>{1, 1, 0}));
 }
 
 // A flusher that never finishes holds the others up only for the bound.
-TEST_F(GroupSyncTest, AStuckFlusherIsWaitedForOnlyUpToTheBound) {
-  writers.reserve(2);
-  SharedFlush &a = Writer(), &b = Writer();
-  struct flock l {};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_len = 1;
-  ASSERT_EQ(::fcntl(a.fd, F_OFD_SETLK, &l), 0);  // a holds the flusher's role and does nothing
+TEST_F(GroupSyncTest, AStuckFlushIsWaitedForOnlyUpToTheBound) {
+  SharedFlush& a = Writer();
+  PutNumbers(1, 0, 0);  // flush 1 begun, its flusher gone
   int calls = 0;
-  EXPECT_EQ(Flush(b, Ticket(b), [&] { return ++calls > 0; }, 50), Outcome::kFlushed);
+  EXPECT_EQ(Flush(a, 0, [&] { return ++calls > 0; }, 50), Outcome::kFlushed);
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Numbers(), (std::vector<uint64_t>{2, 2, 0}));
 }
 
 // Only a side file as private as the database is used.
-TEST_F(GroupSyncTest, ASideFileOthersCanReachOrOfAnotherOwnerIsNotUsed) {
+TEST_F(GroupSyncTest, ASideFileOthersCanReachOrOfAnotherGroupIsNotUsed) {
   SharedFlush s;
   ASSERT_TRUE(Open(path, 0660, ::geteuid(), ::getegid(), &s));
   Close(&s);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   EXPECT_FALSE(Open(path, 0660, ::geteuid(), ::getegid(), &s));
   ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
-  EXPECT_FALSE(Open(path, 0660, ::geteuid() + 1, ::getegid(), &s));
+  EXPECT_FALSE(Open(path, 0660, ::geteuid(), ::getegid() + 1, &s));
   ASSERT_EQ(::symlink(path.c_str(), (dir + "/link").c_str()), 0);
   ASSERT_TRUE(Open(dir + "/link", 0660, ::geteuid(), ::getegid(), &s));  // a new file in the link's place
   struct stat st {};
