@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -200,10 +201,15 @@ int FlushLog(Connection& c) {
 // chained checksums), and any answer given was given after its commit and
 // every earlier one reached the disk; a failed flush fails every commit it
 // was to cover.
+// Another's flush is waited for only so long: its process may be gone (a
+// check whose caller went away), and a flush of our own beside a slow one
+// costs no more than the wait.
+constexpr int kFlushWaitMs = 50;
+
 int SyncLog(Connection& c) {
   const uint64_t ticket = qv::groupsync::Ticket(c.flush);
-  const auto outcome =
-      qv::groupsync::Flush(c.flush, ticket, [&c] { return FlushLog(c) == SQLITE_OK; }, c.busy_ms);
+  const auto outcome = qv::groupsync::Flush(
+      c.flush, ticket, [&c] { return FlushLog(c) == SQLITE_OK; }, std::min(c.busy_ms, kFlushWaitMs));
   return outcome == qv::groupsync::Outcome::kFailed ? SQLITE_IOERR : SQLITE_OK;
 }
 
