@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "authclient/storefile.h"
 #include "authclient/testsupport.h"
 #include "kelclient.h"
 
@@ -287,29 +288,49 @@ TEST_F(ClientTest, AsynchronousNextTokencode) {
   QV_Close(a);
 }
 
+// Wrong passcodes from two processes at once, on one user and on a user
+// each from an address each: every failure of both was counted (no update
+// lost, each answered after its commit was flushed, by whichever process).
 TEST_F(ClientTest, TwoProcessesKeepTheStoreConsistent) {
+  SetClientDword("RegulationUserMaximum", 0);
+  SetClientDword("RegulationAddressMaximum", 0);
   PutSettings(StoreSettings{.next_after = 1000, .disable_after = 1000, .window = 1, .far_window = 10});
-  PutUser("shared", "1234");
   const char* build = std::getenv("QV_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   std::string prog = std::string(build) + "/bin/authclient_stress";
   const int kChecks = 25;
-  std::vector<pid_t> pids;
-  for (int i = 0; i < 2; ++i) {
-    std::string n = std::to_string(kChecks);
-    char* argv[] = {prog.data(), const_cast<char*>("shared"), n.data(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
-    pids.push_back(pid);
+  struct Case {
+    std::vector<std::string> users, addresses;
+  } cases[] = {{{"shared", "shared"}, {"", ""}}, {{"left", "right"}, {"10.0.0.1", "10.0.0.2"}}};
+  for (const auto& c : cases) {
+    PutUser(c.users[0], "1234");
+    if (c.users[1] != c.users[0]) PutUser(c.users[1], "1234");
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 2; ++i) {
+      std::string n = std::to_string(kChecks), user = c.users[i], address = c.addresses[i];
+      char* argv[] = {prog.data(), user.data(), n.data(), address.empty() ? nullptr : address.data(), nullptr};
+      pid_t pid;
+      ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+      pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+      int st = 0;
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    const int per_user = kChecks * (c.users[0] == c.users[1] ? 2 : 1);
+    std::vector<RegulationRow> rows;
+    ASSERT_EQ(RegulationList(StoreDir(), kTime, &rows, nullptr), StoreResult::kOk);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(GetUser(c.users[i]).fails, per_user) << c.users[i];
+      if (c.addresses[i].empty()) continue;
+      int counted = -1;
+      for (const auto& r : rows)
+        if (r.user == c.users[i] && r.address == c.addresses[i]) counted = r.count;
+      EXPECT_EQ(counted, kChecks) << c.users[i];
+    }
+    EXPECT_EQ(QV_Check(h, ("1234" + Code()).c_str(), c.users[0].c_str()), ACM_OK);
   }
-  for (pid_t pid : pids) {
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
-  // Every wrong passcode of both processes was counted: no update was lost.
-  EXPECT_EQ(GetUser("shared").fails, 2 * kChecks);
-  EXPECT_EQ(QV_Check(h, ("1234" + Code()).c_str(), "shared"), ACM_OK);
 }
 
 TEST_F(ClientTest, OneCallCheckAndConversation) {

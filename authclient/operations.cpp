@@ -60,8 +60,9 @@ struct Transitions {
 // read without any lock, so the PIN hash of one check holds up no other;
 // the result is written in a short transaction on that row when the row is
 // unchanged meanwhile, else the check is judged again there. Failures are
-// counted per user and client address; a banned, unknown or disabled
-// check is answered like a wrong passcode, after as long.
+// counted per user and client address, a judged one in that same
+// transaction; a banned, unknown or disabled check is answered like a wrong
+// passcode, after as long.
 int EmbeddedCheck(Handle& h, const std::string& passcode, const std::string& user) {
   const Clock::time_point started = Clock::now();
   const int64_t now = ServerNow();
@@ -107,7 +108,10 @@ int EmbeddedCheck(Handle& h, const std::string& passcode, const std::string& use
   Pending pending;
   int status = JudgePasscode(after, settings, passcode, now, &pending);
   Transitions t;
-  r = UpdateUser(
+  bool count_failure = false;
+  std::vector<RegulationRow> bans;
+  const FailureCount count{&count_failure, who, address, now, reg.limits, &bans};
+  r = UpdateUserCounting(
       dir, before.name,
       [&](UserRecord& u, const StoreSettings& s) {
         if (!(u == before) || !(s == settings)) {
@@ -117,9 +121,10 @@ int EmbeddedCheck(Handle& h, const std::string& passcode, const std::string& use
         }
         t.Judge(u, after, now);
         u = after;
+        count_failure = status == ACM_ACCESS_DENIED;
         return true;
       },
-      &found, &why);
+      address.empty() ? nullptr : &count, &found, &why);
   if (r != StoreResult::kOk) {
     Wipe(pending.pin);
     return StoreFailure(r, why);
@@ -128,7 +133,12 @@ int EmbeddedCheck(Handle& h, const std::string& passcode, const std::string& use
   t.Report(after, reg, now);
   h.pending = std::move(pending);
   h.user = after.name;
-  if (status == ACM_ACCESS_DENIED) return denied(judged);
+  if (status == ACM_ACCESS_DENIED) {
+    ReportBans(bans);
+    if (judged) RecordFailure(started);
+    else PadFailure(started);
+    return ACM_ACCESS_DENIED;
+  }
   if (status == ACM_OK) {
     h.shell = after.shell;
     if (!address.empty()) (void)RegulationPassed(dir, who, address, &why);

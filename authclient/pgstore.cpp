@@ -288,7 +288,8 @@ class PostgresStore final : public StoreBackend {
     });
   }
 
-  StoreResult UpdateUser(const std::string& name, const UserChange& change, std::string* error) override {
+  StoreResult UpdateUser(const std::string& name, const UserChange& change, const FailureCount* count,
+                         std::string* error) override {
     return Retry(error, [&] {
       Txn t(*this, "BEGIN");
       if (!t.ok) return Fail(t.begin, error);
@@ -299,9 +300,19 @@ class PostgresStore final : public StoreBackend {
       UserRecord u;
       if (StoreResult r = LoadUser(kSelectUserForUpdate, name, &u, error); r != StoreResult::kOk) return r;
       bool write = false;
-      if (StoreResult r = ChangeUser(u, settings, change, &write, error); r != StoreResult::kOk || !write) return r;
-      if (Result w = Exec(kUpdateUser, UserParams(u)); !w.ok()) return Fail(w, error);
-      return t.Commit(error);
+      if (StoreResult r = ChangeUser(u, settings, change, &write, error); r != StoreResult::kOk) return r;
+      const bool counted = count && count->when && *count->when;
+      if (!write && !counted) return StoreResult::kOk;
+      if (write)
+        if (Result w = Exec(kUpdateUser, UserParams(u)); !w.ok()) return Fail(w, error);
+      std::vector<RegulationRow> found;
+      if (counted)
+        if (StoreResult r = Count(count->user, count->address, count->now, count->limits, &found, error);
+            r != StoreResult::kOk)
+          return r;
+      StoreResult c = t.Commit(error);
+      if (c == StoreResult::kOk && counted) count->bans->insert(count->bans->end(), found.begin(), found.end());
+      return c;
     });
   }
 
@@ -364,38 +375,46 @@ class PostgresStore final : public StoreBackend {
       std::vector<RegulationRow> found;
       Txn t(*this, "BEGIN");
       if (!t.ok) return Fail(t.begin, error);
-      const std::string every;
-      const std::pair<const std::string*, int> rows[] = {{&user, limits.user_max}, {&every, limits.address_max}};
-      for (const auto& [who, max] : rows) {
-        Result r = Exec(
-            "INSERT INTO regulation(user_name, address, count, first, banned_until) VALUES ($1, $2, 1, $3::bigint, 0)"
-            " ON CONFLICT (user_name, address) DO UPDATE SET"
-            " count = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
-            " THEN 1 ELSE regulation.count + 1 END,"
-            " first = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
-            " THEN $3::bigint ELSE regulation.first END,"
-            " banned_until = CASE WHEN regulation.banned_until <= $3::bigint THEN 0 ELSE regulation.banned_until END"
-            " RETURNING user_name, address, count, first, banned_until",
-            {*who, address, std::to_string(now), std::to_string(limits.find_time)});
-        if (!r.ok() || r.rows() != 1) return Fail(r, error);
-        RegulationRow row = ReadRegulation(r, 0);
-        if (max > 0 && row.banned_until == 0 && row.count >= max) {
-          row.banned_until = now + limits.ban_time;
-          Result b = Exec("UPDATE regulation SET banned_until = $3::bigint WHERE user_name = $1 AND address = $2",
-                          {*who, address, std::to_string(row.banned_until)});
-          if (!b.ok()) return Fail(b, error);
-          found.push_back(row);
-        }
-      }
-      Result gc = Exec(
-          "DELETE FROM regulation WHERE ctid IN (SELECT ctid FROM regulation WHERE first <= $1::bigint - $2::bigint"
-          " AND banned_until <= $1::bigint ORDER BY first LIMIT 8)",
-          {std::to_string(now), std::to_string(limits.find_time)});
-      if (!gc.ok()) return Fail(gc, error);
+      if (StoreResult r = Count(user, address, now, limits, &found, error); r != StoreResult::kOk) return r;
       StoreResult c = t.Commit(error);
       if (c == StoreResult::kOk) bans->insert(bans->end(), found.begin(), found.end());
       return c;
     });
+  }
+
+  // Counts one failure of `user` from `address` in the open transaction; the
+  // rows it banned go to *found.
+  StoreResult Count(const std::string& user, const std::string& address, int64_t now, const RegulationLimits& limits,
+                    std::vector<RegulationRow>* found, std::string* error) {
+    const std::string every;
+    const std::pair<const std::string*, int> rows[] = {{&user, limits.user_max}, {&every, limits.address_max}};
+    for (const auto& [who, max] : rows) {
+      Result r = Exec(
+          "INSERT INTO regulation(user_name, address, count, first, banned_until) VALUES ($1, $2, 1, $3::bigint, 0)"
+          " ON CONFLICT (user_name, address) DO UPDATE SET"
+          " count = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
+          " THEN 1 ELSE regulation.count + 1 END,"
+          " first = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
+          " THEN $3::bigint ELSE regulation.first END,"
+          " banned_until = CASE WHEN regulation.banned_until <= $3::bigint THEN 0 ELSE regulation.banned_until END"
+          " RETURNING user_name, address, count, first, banned_until",
+          {*who, address, std::to_string(now), std::to_string(limits.find_time)});
+      if (!r.ok() || r.rows() != 1) return Fail(r, error);
+      RegulationRow row = ReadRegulation(r, 0);
+      if (max > 0 && row.banned_until == 0 && row.count >= max) {
+        row.banned_until = now + limits.ban_time;
+        Result b = Exec("UPDATE regulation SET banned_until = $3::bigint WHERE user_name = $1 AND address = $2",
+                        {*who, address, std::to_string(row.banned_until)});
+        if (!b.ok()) return Fail(b, error);
+        found->push_back(row);
+      }
+    }
+    Result gc = Exec(
+        "DELETE FROM regulation WHERE ctid IN (SELECT ctid FROM regulation WHERE first <= $1::bigint - $2::bigint"
+        " AND banned_until <= $1::bigint ORDER BY first LIMIT 8)",
+        {std::to_string(now), std::to_string(limits.find_time)});
+    if (!gc.ok()) return Fail(gc, error);
+    return StoreResult::kOk;
   }
 
   StoreResult Passed(const std::string& user, const std::string& address, std::string* error) override {

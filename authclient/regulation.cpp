@@ -88,12 +88,12 @@ void PadFailure(std::chrono::steady_clock::time_point started) {
   if (g_failure_ns.load() == 0) {
     // No check judged yet in this process (a process per connection, as
     // sshd's): seed, once, with what a judged failure costs besides its
-    // reads, one PIN hash and two durable commits (the token's counter and
-    // the regulation's) of nothing.
+    // reads, one PIN hash and one durable commit (the token's counters and
+    // the regulation's together) of nothing.
     static const int64_t seed = [] {
       const auto t0 = std::chrono::steady_clock::now();
       std::string hash = HashPin("0000");
-      for (int i = 0; i < 2; ++i) (void)TouchStore(StoreDir(), nullptr);
+      (void)TouchStore(StoreDir(), nullptr);
       const int64_t took =
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
       return took > 0 ? took : int64_t{1};

@@ -41,7 +41,8 @@ bool ReenableIfDue(UserRecord& u, int64_t now, int64_t reenable_after);
 // judged a passcode, PadFailure waits out the rest of it from `started`, so
 // an answer that judged nothing (a ban, an unknown user, a disabled token)
 // takes as long; before any check was judged, as long as one PIN hash and
-// two durable commits.
+// one durable commit (a judged failure writes its token's counters and the
+// regulation's together).
 void RecordFailure(std::chrono::steady_clock::time_point started);
 void PadFailure(std::chrono::steady_clock::time_point started);
 

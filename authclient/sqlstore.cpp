@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "authclient/store_backend.h"
 #include "authclient/store_schema.h"
 #include "authclient/textstore.h"
+#include "platform/groupsync/groupsync.h"
 #include "platform/paths/paths.h"
 
 namespace kel {
@@ -49,10 +52,12 @@ struct Connection {
   ino_t ino = 0;
   int busy_ms = 0;  // how long a statement waits for another writer
   bool wal = false;  // commits are made durable by SyncLog
+  qv::groupsync::SharedFlush flush;  // <db>-flush: the log's flushes shared with other connections
   std::map<const char*, sqlite3_stmt*> statements;  // keyed by the SQL literal
   ~Connection() {
     for (auto& [sql, st] : statements) sqlite3_finalize(st);
     if (db) sqlite3_close_v2(db);
+    qv::groupsync::Close(&flush);
   }
 };
 
@@ -174,18 +179,38 @@ class Stmt {
 
 int Exec(Connection& c, const char* sql) { return sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr); }
 
-// Makes the commits written so far durable before their result is answered:
-// one fdatasync of the write-ahead log, after the write lock is released, so
-// another process's commit goes on meanwhile (and a sync covers every commit
-// before it). What the log holds after a crash is a prefix of the commits
-// (SQLite checks its frames' chained checksums), and any answer given was
-// given after its commit and every earlier one reached the disk.
-int SyncLog(Connection& c) {
+std::atomic<bool> g_fail_flushes{false};
+
+int FlushLog(Connection& c) {
+  if (g_fail_flushes.load()) return SQLITE_IOERR;
   sqlite3_file* log = nullptr;
   int rc = sqlite3_file_control(c.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
   if (rc != SQLITE_OK) return rc;
   if (!log || !log->pMethods) return SQLITE_IOERR;
   return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+}
+
+// Makes the commits written so far durable before their result is answered:
+// an fdatasync of the write-ahead log, after the write lock is released, so
+// another process's commit goes on meanwhile. A flush covers every commit
+// written before it began, whichever connection wrote it and wherever in
+// the log (a checkpoint's restart of the log keeps the file), so a commit
+// that another connection's flush, begun after this one's was written,
+// covers needs no flush of its own (<db>-flush tells). What the log holds
+// after a crash is a prefix of the commits (SQLite checks its frames'
+// chained checksums), and any answer given was given after its commit and
+// every earlier one reached the disk; a failed flush fails every commit it
+// was to cover.
+// Another's flush is waited for only so long: its process may be gone (a
+// check whose caller went away), and a flush of our own beside a slow one
+// costs no more than the wait.
+constexpr int kFlushWaitMs = 50;
+
+int SyncLog(Connection& c) {
+  const uint64_t ticket = qv::groupsync::Ticket(c.flush);
+  const auto outcome = qv::groupsync::Flush(
+      c.flush, ticket, [&c] { return FlushLog(c) == SQLITE_OK; }, std::min(c.busy_ms, kFlushWaitMs));
+  return outcome == qv::groupsync::Outcome::kFailed ? SQLITE_IOERR : SQLITE_OK;
 }
 
 // ---- rows ------------------------------------------------------------------
@@ -305,7 +330,8 @@ class SqliteStore final : public StoreBackend {
     });
   }
 
-  StoreResult UpdateUser(const std::string& name, const UserChange& change, std::string* error) override {
+  StoreResult UpdateUser(const std::string& name, const UserChange& change, const FailureCount* count,
+                         std::string* error) override {
     Txn t(*c_, true);
     if (t.rc != SQLITE_OK) return FromCode(t.rc, c_->db, error);
     StoreSettings settings;
@@ -313,8 +339,15 @@ class SqliteStore final : public StoreBackend {
     UserRecord u;
     if (StoreResult r = LoadUser(kSelectUserExact, name, &u, error); r != StoreResult::kOk) return r;
     bool write = false;
-    if (StoreResult r = ChangeUser(u, settings, change, &write, error); r != StoreResult::kOk || !write) return r;
-    if (StoreResult r = WriteUser(u, false, error); r != StoreResult::kOk) return r;
+    if (StoreResult r = ChangeUser(u, settings, change, &write, error); r != StoreResult::kOk) return r;
+    const bool counted = count && count->when && *count->when;
+    if (!write && !counted) return StoreResult::kOk;
+    if (write)
+      if (StoreResult r = WriteUser(u, false, error); r != StoreResult::kOk) return r;
+    if (counted)
+      if (StoreResult r = Count(count->user, count->address, count->now, count->limits, count->bans, error);
+          r != StoreResult::kOk)
+        return r;
     return t.Commit(error);
   }
 
@@ -354,47 +387,7 @@ class SqliteStore final : public StoreBackend {
                      const RegulationLimits& limits, std::vector<RegulationRow>* bans, std::string* error) override {
     Txn t(*c_, true);
     if (t.rc != SQLITE_OK) return FromCode(t.rc, c_->db, error);
-    const std::string every;  // the address's own row
-    const std::pair<const std::string*, int> rows[] = {{&user, limits.user_max}, {&every, limits.address_max}};
-    for (const auto& [who_p, max] : rows) {
-      const std::string& who = *who_p;
-      // A new period starts when the last one is over and no ban is in force.
-      Stmt s(*c_,
-             "INSERT INTO regulation(user_name, address, count, first, banned_until) VALUES (?1, ?2, 1, ?3, 0)"
-             " ON CONFLICT(user_name, address) DO UPDATE SET"
-             " count = CASE WHEN first + ?4 <= ?3 AND banned_until <= ?3 THEN 1 ELSE count + 1 END,"
-             " first = CASE WHEN first + ?4 <= ?3 AND banned_until <= ?3 THEN ?3 ELSE first END,"
-             " banned_until = CASE WHEN banned_until <= ?3 THEN 0 ELSE banned_until END"
-             " RETURNING count, first, banned_until");
-      if (!s.ok()) return FromCode(s.rc(), c_->db, error);
-      s.Text(1, who);
-      s.Text(2, address);
-      s.Int(3, now);
-      s.Int(4, limits.find_time);
-      if (s.Step() != SQLITE_ROW) return FromCode(s.rc(), c_->db, error);
-      RegulationRow row{who, address, static_cast<int>(s.ColInt(0)), s.ColInt(1), s.ColInt(2)};
-      while (s.Step() == SQLITE_ROW) {
-      }
-      if (max > 0 && row.banned_until == 0 && row.count >= max) {
-        row.banned_until = now + limits.ban_time;
-        Stmt b(*c_, "UPDATE regulation SET banned_until = ?3 WHERE user_name = ?1 AND address = ?2");
-        if (!b.ok()) return FromCode(b.rc(), c_->db, error);
-        b.Text(1, who);
-        b.Text(2, address);
-        b.Int(3, row.banned_until);
-        if (b.Step() != SQLITE_DONE) return FromCode(b.rc(), c_->db, error);
-        bans->push_back(row);
-      }
-    }
-    // A few rows whose period and ban are over go on the way, so names an
-    // attacker makes up do not pile up.
-    Stmt gc(*c_,
-            "DELETE FROM regulation WHERE rowid IN (SELECT rowid FROM regulation WHERE first <= ?1 - ?2"
-            " AND banned_until <= ?1 ORDER BY first LIMIT 8)");
-    if (!gc.ok()) return FromCode(gc.rc(), c_->db, error);
-    gc.Int(1, now);
-    gc.Int(2, limits.find_time);
-    if (gc.Step() != SQLITE_DONE) return FromCode(gc.rc(), c_->db, error);
+    if (StoreResult r = Count(user, address, now, limits, bans, error); r != StoreResult::kOk) return r;
     return t.Commit(error);
   }
 
@@ -405,7 +398,7 @@ class SqliteStore final : public StoreBackend {
     s.Text(2, address);
     if (s.Step() != SQLITE_DONE) return FromCode(s.rc(), c_->db, error);
     if (sqlite3_changes(c_->db) > 0)
-      if (int rc = SyncLog(*c_); rc != SQLITE_OK) return FromCode(rc, c_->db, error);
+      if (int rc = SyncLog(*c_); rc != SQLITE_OK) return FromCode(rc, nullptr, error);
     return StoreResult::kOk;
   }
 
@@ -460,7 +453,7 @@ class SqliteStore final : public StoreBackend {
       int r = Exec(c, "COMMIT");
       if (r != SQLITE_OK) return FromCode(r, c.db, error);
       done = true;
-      if (write && c.wal && (r = SyncLog(c)) != SQLITE_OK) return FromCode(r, c.db, error);
+      if (write && c.wal && (r = SyncLog(c)) != SQLITE_OK) return FromCode(r, nullptr, error);
       return StoreResult::kOk;
     }
     Connection& c;
@@ -468,6 +461,53 @@ class SqliteStore final : public StoreBackend {
     int rc;
     bool done = false;
   };
+
+  // Counts one failure of `user` from `address` in the open transaction.
+  StoreResult Count(const std::string& user, const std::string& address, int64_t now, const RegulationLimits& limits,
+                    std::vector<RegulationRow>* bans, std::string* error) {
+    const std::string every;  // the address's own row
+    const std::pair<const std::string*, int> rows[] = {{&user, limits.user_max}, {&every, limits.address_max}};
+    for (const auto& [who_p, max] : rows) {
+      const std::string& who = *who_p;
+      // A new period starts when the last one is over and no ban is in force.
+      Stmt s(*c_,
+             "INSERT INTO regulation(user_name, address, count, first, banned_until) VALUES (?1, ?2, 1, ?3, 0)"
+             " ON CONFLICT(user_name, address) DO UPDATE SET"
+             " count = CASE WHEN first + ?4 <= ?3 AND banned_until <= ?3 THEN 1 ELSE count + 1 END,"
+             " first = CASE WHEN first + ?4 <= ?3 AND banned_until <= ?3 THEN ?3 ELSE first END,"
+             " banned_until = CASE WHEN banned_until <= ?3 THEN 0 ELSE banned_until END"
+             " RETURNING count, first, banned_until");
+      if (!s.ok()) return FromCode(s.rc(), c_->db, error);
+      s.Text(1, who);
+      s.Text(2, address);
+      s.Int(3, now);
+      s.Int(4, limits.find_time);
+      if (s.Step() != SQLITE_ROW) return FromCode(s.rc(), c_->db, error);
+      RegulationRow row{who, address, static_cast<int>(s.ColInt(0)), s.ColInt(1), s.ColInt(2)};
+      while (s.Step() == SQLITE_ROW) {
+      }
+      if (max > 0 && row.banned_until == 0 && row.count >= max) {
+        row.banned_until = now + limits.ban_time;
+        Stmt b(*c_, "UPDATE regulation SET banned_until = ?3 WHERE user_name = ?1 AND address = ?2");
+        if (!b.ok()) return FromCode(b.rc(), c_->db, error);
+        b.Text(1, who);
+        b.Text(2, address);
+        b.Int(3, row.banned_until);
+        if (b.Step() != SQLITE_DONE) return FromCode(b.rc(), c_->db, error);
+        bans->push_back(row);
+      }
+    }
+    // A few rows whose period and ban are over go on the way, so names an
+    // attacker makes up do not pile up.
+    Stmt gc(*c_,
+            "DELETE FROM regulation WHERE rowid IN (SELECT rowid FROM regulation WHERE first <= ?1 - ?2"
+            " AND banned_until <= ?1 ORDER BY first LIMIT 8)");
+    if (!gc.ok()) return FromCode(gc.rc(), c_->db, error);
+    gc.Int(1, now);
+    gc.Int(2, limits.find_time);
+    if (gc.Step() != SQLITE_DONE) return FromCode(gc.rc(), c_->db, error);
+    return StoreResult::kOk;
+  }
 
   StoreResult LoadSettings(StoreSettings* out, std::string* error) {
     Stmt s(*c_, kSelectSettings);
@@ -582,8 +622,9 @@ StoreResult CreateSchema(Connection& c, const StoreSettings& settings, std::stri
     return r;
   }
   rc = Exec(c, "COMMIT");
-  if (rc == SQLITE_OK && c.wal) rc = SyncLog(c);
-  return rc == SQLITE_OK ? StoreResult::kOk : FromCode(rc, c.db, error);
+  if (rc != SQLITE_OK) return FromCode(rc, c.db, error);
+  if (c.wal && (rc = SyncLog(c)) != SQLITE_OK) return FromCode(rc, nullptr, error);
+  return StoreResult::kOk;
 }
 
 bool MakeFile(const std::string& path, std::string* error);
@@ -595,6 +636,8 @@ bool MakeFile(const std::string& path, std::string* error);
 // side file already there as a plain file is left unopened: closing a
 // descriptor of it would drop every lock this process's other connections
 // hold on it, and another process would then empty the index under them.
+// <db>-flush, the log's shared flushes, is used only with the database's
+// group and no access for others.
 StoreResult Connect(const std::string& path, const struct stat& st, bool create, int busy_ms, bool wal,
                     Connection** out, std::string* error) {
   if (wal)
@@ -627,6 +670,13 @@ StoreResult Connect(const std::string& path, const struct stat& st, bool create,
   c->wal = wal;
   rc = Exec(*c, wal ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
   if (rc != SQLITE_OK) return FromCode(rc, c->db, error);
+  if (wal) {
+    // Without it (made by another owner, say) each commit flushes alone.
+    const std::string side = path + "-flush";
+    struct stat fst {};
+    if (::lstat(side.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) (void)MakeFile(side, nullptr);
+    (void)qv::groupsync::Open(side, kStoreFileMode, st.st_uid, st.st_gid, &c->flush);
+  }
   int version = 0;
   if (StoreResult r = SchemaVersion(*c, &version, error); r != StoreResult::kOk) return r;
   if (version == 0 && create) {
@@ -662,6 +712,8 @@ bool MakeFile(const std::string& path, std::string* error) {
 }
 
 }  // namespace
+
+void FailLogFlushesForTest(bool fail) { g_fail_flushes.store(fail); }
 
 StoreResult OpenSqliteStore(const std::string& dir, bool create, int busy_ms, std::unique_ptr<StoreBackend>* out,
                             std::string* error) {

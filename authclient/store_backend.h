@@ -16,7 +16,9 @@ class StoreBackend {
   virtual StoreResult UpdateAll(const std::function<bool(Store&)>& change, std::string* error) = 0;
   virtual StoreResult ReadUser(std::string_view name, UserRecord* user, StoreSettings* settings,
                                std::string* error) = 0;
-  virtual StoreResult UpdateUser(const std::string& name, const UserChange& change, std::string* error) = 0;
+  // With `count`, the failure it describes is counted in the same transaction.
+  virtual StoreResult UpdateUser(const std::string& name, const UserChange& change, const FailureCount* count,
+                                 std::string* error) = 0;
   virtual StoreResult AddUsers(const std::vector<UserRecord>& users, std::string* exists, std::string* error) = 0;
   virtual StoreResult Banned(const std::string& user, const std::string& address, int64_t now, bool* banned,
                              std::string* error) = 0;
@@ -30,6 +32,10 @@ class StoreBackend {
   virtual StoreResult Unban(const std::string& user_or_address, int64_t now, std::vector<RegulationRow>* lifted,
                             std::string* error) = 0;
 };
+
+// Makes every flush of the SQLite write-ahead log in this copy of the code
+// fail (tests of the answer to a failed flush).
+void FailLogFlushesForTest(bool fail);
 
 // Settings of the store under SOFTWARE\Tavrik\KELCLIENT.
 struct StoreChoice {

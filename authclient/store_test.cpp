@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,11 +76,53 @@ TEST_F(StoreTest, DatabaseKeepsTheStoresModesInWalModeWithItsSchemaVersion) {
   struct stat st {};
   ASSERT_EQ(stat(StoreDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, kStoreDirMode);
-  ASSERT_EQ(stat(DatabasePath(StoreDir()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, kStoreFileMode);
   EXPECT_EQ(StoreSql("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(StoreSql("SELECT version FROM schema_version"), "1\n");
   EXPECT_EQ(Check("alice", "1234" + Code()), ACM_OK);
+  for (const char* suffix : {"", "-wal", "-shm", "-flush"}) {
+    ASSERT_EQ(stat((DatabasePath(StoreDir()) + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 07777, kStoreFileMode) << suffix;
+  }
+}
+
+// A commit whose flush of the log fails is answered as a failure, never as
+// done: every kind of write, a failure counted with its user's row included.
+TEST_F(StoreTest, AFailedFlushOfTheLogIsAnErrorNotASuccess) {
+  if (UsingPostgres()) GTEST_SKIP() << "the SQLite file";
+  PutSettings(kNoLockOut);
+  PutUser("alice", "1234");
+  std::unique_ptr<StoreBackend> b;
+  ASSERT_EQ(OpenSqliteStore(StoreDir(), false, 1000, &b, nullptr), StoreResult::kOk);
+  bool count_it = true;
+  std::vector<RegulationRow> bans;
+  const FailureCount count{&count_it, "alice", "10.0.0.1", kTime, RegulationLimits{}, &bans};
+  const UserChange fail_once = [](UserRecord& u, const StoreSettings&) {
+    ++u.fails;
+    return true;
+  };
+  UserRecord bob;
+  bob.name = "bob";
+  bob.seed = "12345678901234567890";
+  std::string exists;
+  struct Op {
+    const char* what;
+    std::function<StoreResult(std::string*)> call;
+  } ops[] = {
+      {"a user's row", [&](std::string* e) { return b->UpdateUser("alice", fail_once, nullptr, e); }},
+      {"a user's row and a failure", [&](std::string* e) { return b->UpdateUser("alice", fail_once, &count, e); }},
+      {"a failure", [&](std::string* e) { return b->Failed("alice", "10.0.0.2", kTime, {}, &bans, e); }},
+      {"a failure forgotten", [&](std::string* e) { return b->Passed("alice", "10.0.0.2", e); }},
+      {"new users", [&](std::string* e) { return b->AddUsers({bob}, &exists, e); }},
+  };
+  FailLogFlushesForTest(true);
+  for (const auto& op : ops) {
+    std::string error;
+    EXPECT_EQ(op.call(&error), StoreResult::kIoError) << op.what;
+    EXPECT_NE(error.find("I/O"), std::string::npos) << op.what << ": " << error;
+  }
+  FailLogFlushesForTest(false);
+  std::string error;
+  EXPECT_EQ(b->Touch(&error), StoreResult::kOk) << error;
 }
 
 TEST_F(StoreTest, GarbageInPlaceOfTheDatabaseIsAnInvalidServer) {

@@ -183,7 +183,13 @@ StoreResult ReadUser(const std::string& dir, std::string_view name, UserRecord* 
 
 StoreResult UpdateUser(const std::string& dir, const std::string& name, const UserChange& change, bool* found,
                        std::string* error) {
-  return With(dir, false, error, [&](StoreBackend& b) { return Found(b.UpdateUser(name, change, error), found); });
+  return UpdateUserCounting(dir, name, change, nullptr, found, error);
+}
+
+StoreResult UpdateUserCounting(const std::string& dir, const std::string& name, const UserChange& change,
+                               const FailureCount* count, bool* found, std::string* error) {
+  return With(dir, false, error,
+              [&](StoreBackend& b) { return Found(b.UpdateUser(name, change, count, error), found); });
 }
 
 StoreResult RegulationBanned(const std::string& dir, const std::string& user, const std::string& address,

@@ -86,6 +86,20 @@ StoreResult RegulationBanned(const std::string& dir, const std::string& user, co
 StoreResult RegulationFailed(const std::string& dir, const std::string& user, const std::string& address,
                              int64_t now, const RegulationLimits& limits, std::vector<RegulationRow>* bans,
                              std::string* error);
+// UpdateUser that also counts a failure of the regulation in the same
+// transaction, one durable commit for both, when `count` is given and
+// `change` left *count->when true. The rows it banned are added to
+// *count->bans.
+struct FailureCount {
+  const bool* when = nullptr;
+  std::string user;
+  std::string address;
+  int64_t now = 0;
+  RegulationLimits limits;
+  std::vector<RegulationRow>* bans = nullptr;
+};
+StoreResult UpdateUserCounting(const std::string& dir, const std::string& name, const UserChange& change,
+                               const FailureCount* count, bool* found, std::string* error);
 // Forgets the failures of `user` from `address` (after a passcode accepted).
 StoreResult RegulationPassed(const std::string& dir, const std::string& user, const std::string& address,
                              std::string* error);

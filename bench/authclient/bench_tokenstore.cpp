@@ -1,14 +1,20 @@
 // The token store at scale (figures, not a test):
 //   bench_tokenstore [--store sqlite|postgresql] [--sizes 100,10000,1000000]
-//                    [--checks N] [--rounds N] [--import N]
+//                    [--checks N] [--rounds N] [--import N] [--address on|off]
 // For each store size: the cost of a wrong passcode (right tokencode, wrong
 // PIN: one PIN hash) and of a right one, against one bare PIN hash; then
 // wrong checks from 1 and from 2 processes on different users beside bare PIN
 // hashes from 1 and 2 processes, in interleaved rounds; then
 // "keladmin import" of a CSV file, its time and peak memory.
+// The two processes run twice: sharing flushes of the SQLite log through
+// tokens.db-flush, and each flushing alone (the side file refused).
+// Checks come with a client address, as the doors give one (each process its
+// own), so failures are counted as in service; the maxima are 0, so nothing
+// is banned and every check is judged.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +33,7 @@
 #include "authclient/pg_fixture.h"
 #include "authclient/pinhash.h"
 #include "authclient/storefile.h"
+#include "authclient/testsupport.h"
 #include "authclient/textcodec.h"
 #include "kelclient.h"
 #include "platform/paths/paths.h"
@@ -40,6 +47,11 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
 }
+
+bool g_address = true;
+
+// The client address of the checks of process `p`: 10.0.0.(p + 1).
+uint32_t Address(int p) { return g_address ? 0x0A000001u + static_cast<uint32_t>(p) : 0; }
 
 std::string Name(size_t i) {
   char b[32];
@@ -68,9 +80,10 @@ bool Populate(size_t from, size_t size, const std::string& hash) {
 }
 
 // Wrong checks on users [first, first + count) in turn; ms per check.
-double WrongChecks(size_t first, size_t count, int checks) {
+double WrongChecks(size_t first, size_t count, int checks, uint32_t address) {
   KEL_HANDLE h = 0;
   QV_Init(&h);
+  KelSetUserClientAddress(h, address);
   const std::string passcode = "9999" + kel::TokenCode(kSeed, kTime / 30, 6);
   auto start = Clock::now();
   for (int i = 0; i < checks; ++i)
@@ -82,9 +95,10 @@ double WrongChecks(size_t first, size_t count, int checks) {
 }
 
 // Right checks, each on a user not checked before; ms per check.
-double RightChecks(size_t first, int checks) {
+double RightChecks(size_t first, int checks, uint32_t address) {
   KEL_HANDLE h = 0;
   QV_Init(&h);
+  KelSetUserClientAddress(h, address);
   const std::string passcode = "1234" + kel::TokenCode(kSeed, kTime / 30, 6);
   auto start = Clock::now();
   for (int i = 0; i < checks; ++i)
@@ -95,20 +109,25 @@ double RightChecks(size_t first, int checks) {
   return ms;
 }
 
-// Checks per second of `processes` processes at once, each on its own users.
-double Throughput(int processes, size_t users, int checks) {
+// Checks per second of `processes` processes at once, each on its own users;
+// with `alone`, each flushes the SQLite log alone.
+double Throughput(int processes, size_t users, int checks, bool alone = false) {
+  const std::string side = kel::DatabasePath(kel::StoreDir()) + "-flush";
+  if (alone) chmod(side.c_str(), 0664);  // refused: others may read it
   auto start = Clock::now();
   std::vector<pid_t> pids;
   for (int p = 0; p < processes; ++p) {
     pid_t pid = fork();
     if (pid == 0) {
-      WrongChecks(static_cast<size_t>(p) * users / 2, users / 2, checks);
+      WrongChecks(static_cast<size_t>(p) * users / 2, users / 2, checks, Address(p));
       _exit(0);
     }
     pids.push_back(pid);
   }
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  return processes * checks / (Ms(start) / 1000);
+  const double per_second = processes * checks / (Ms(start) / 1000);
+  if (alone) chmod(side.c_str(), 0660);
+  return per_second;
 }
 
 // Bare PIN hashes per second from `processes` processes at once: what the
@@ -174,6 +193,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--checks")) checks = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--import")) import = std::strtoul(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--address")) g_address = std::strcmp(argv[i + 1], "off") != 0;
   }
   std::string root = (std::filesystem::temp_directory_path() / "kelbenchXXXXXX").string();
   if (!mkdtemp(root.data())) return 1;
@@ -181,6 +201,8 @@ int main(int argc, char** argv) {
   setenv("TAVRIK_FAKE_TIME", std::to_string(kTime).c_str(), 1);
   qv::paths::SetRootForProcess(root);
   if (store == "postgresql" && kel::test::UsePostgres().empty()) return 1;
+  kel::test::SetClientDword("RegulationUserMaximum", 0);
+  kel::test::SetClientDword("RegulationAddressMaximum", 0);
   kel::UpdateStore(
       kel::StoreDir(),
       [](kel::Store& s) {
@@ -194,6 +216,7 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   for (int i = 0; i < 20; ++i) kel::VerifyPin(hash, "9999");
   const double pbkdf2 = Ms(start) / 20;
+  std::printf("checks %s a client address\n", g_address ? "with" : "without");
   std::printf("store %s; one bare PIN hash (PBKDF2, %d iterations): %.2f ms\n", store.c_str(),
               kel::kPinHashIterations, pbkdf2);
   std::printf("%10s %12s %12s %14s\n", "users", "wrong ms", "right ms", "hash share");
@@ -206,25 +229,31 @@ int main(int argc, char** argv) {
     if (!Populate(have, size, hash)) return 1;
     if (size > have) std::fprintf(stderr, "(populated %zu users in %.1f s)\n", size - have, Ms(fill) / 1000);
     have = size;
-    double wrong = WrongChecks(0, std::min<size_t>(size, 50), checks);
-    double right = RightChecks(right_next + 50, std::min<int>(checks, static_cast<int>(size) - 50));
+    double wrong = WrongChecks(0, std::min<size_t>(size, 50), checks, Address(0));
+    double right = RightChecks(right_next + 50, std::min<int>(checks, static_cast<int>(size) - 50), Address(0));
     right_next += static_cast<size_t>(checks);
     std::printf("%10zu %12.2f %12.2f %14.2f\n", size, wrong, right, pbkdf2 / wrong);
   }
   // Interleaved rounds, so a change of the machine's load falls on both sides.
   if (have < 2000 && !Populate(have, 2000, hash)) return 1;
-  std::vector<double> checks_ratio, hash_ratio;
+  const bool sqlite = store != "postgresql";
+  std::vector<double> checks_ratio, alone_ratio, hash_ratio;
   for (int round = 0; round < rounds; ++round) {
     double one = Throughput(1, 2000, checks), two = Throughput(2, 2000, checks);
+    double alone = sqlite ? Throughput(2, 2000, checks, true) : two;
     double h1 = HashThroughput(1, hash, checks), h2 = HashThroughput(2, hash, checks);
-    std::printf("round %d: wrong checks per second 1 process %.0f, 2 processes %.0f (%.2fx);"
-                " bare PIN hashes %.0f, %.0f (%.2fx)\n",
-                round + 1, one, two, two / one, h1, h2, h2 / h1);
+    std::printf("round %d: wrong checks per second 1 process %.0f, 2 processes %.0f (%.2fx)", round + 1, one, two,
+                two / one);
+    if (sqlite) std::printf(", 2 flushing alone %.0f (%.2fx)", alone, alone / one);
+    std::printf("; bare PIN hashes %.0f, %.0f (%.2fx)\n", h1, h2, h2 / h1);
+    std::fflush(stdout);
     checks_ratio.push_back(two / one);
+    alone_ratio.push_back(alone / one);
     hash_ratio.push_back(h2 / h1);
   }
-  std::printf("2 processes over 1, median of %d rounds: wrong checks %.2fx, bare PIN hashes %.2fx\n", rounds,
-              Median(checks_ratio), Median(hash_ratio));
+  std::printf("2 processes over 1, median of %d rounds: wrong checks %.2fx", rounds, Median(checks_ratio));
+  if (sqlite) std::printf(" (flushing alone %.2fx)", Median(alone_ratio));
+  std::printf(", bare PIN hashes %.2fx\n", Median(hash_ratio));
 
   if (import) {
     std::string self(4096, '\0');
