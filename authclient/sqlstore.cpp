@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,7 +21,6 @@
 #include "authclient/store_backend.h"
 #include "authclient/store_schema.h"
 #include "authclient/textstore.h"
-#include "platform/groupsync/groupsync.h"
 #include "platform/paths/paths.h"
 
 namespace kel {
@@ -52,12 +50,10 @@ struct Connection {
   ino_t ino = 0;
   int busy_ms = 0;  // how long a statement waits for another writer
   bool wal = false;  // commits are made durable by SyncLog
-  qv::groupsync::SharedFlush flush;  // <db>-flush: the log's flushes shared with other connections
   std::map<const char*, sqlite3_stmt*> statements;  // keyed by the SQL literal
   ~Connection() {
     for (auto& [sql, st] : statements) sqlite3_finalize(st);
     if (db) sqlite3_close_v2(db);
-    qv::groupsync::Close(&flush);
   }
 };
 
@@ -181,36 +177,19 @@ int Exec(Connection& c, const char* sql) { return sqlite3_exec(c.db, sql, nullpt
 
 std::atomic<bool> g_fail_flushes{false};
 
-int FlushLog(Connection& c) {
+// Makes the commits written so far durable before their result is answered:
+// one fdatasync of the write-ahead log, after the write lock is released, so
+// another process's commit goes on meanwhile (and a sync covers every commit
+// before it). What the log holds after a crash is a prefix of the commits
+// (SQLite checks its frames' chained checksums), and any answer given was
+// given after its commit and every earlier one reached the disk.
+int SyncLog(Connection& c) {
   if (g_fail_flushes.load()) return SQLITE_IOERR;
   sqlite3_file* log = nullptr;
   int rc = sqlite3_file_control(c.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
   if (rc != SQLITE_OK) return rc;
   if (!log || !log->pMethods) return SQLITE_IOERR;
   return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-}
-
-// Makes the commits written so far durable before their result is answered:
-// an fdatasync of the write-ahead log, after the write lock is released, so
-// another process's commit goes on meanwhile. A flush covers every commit
-// written before it began, whichever connection wrote it and wherever in
-// the log (a checkpoint's restart of the log keeps the file), so a commit
-// that another connection's flush, begun after this one's was written,
-// covers needs no flush of its own (<db>-flush tells). What the log holds
-// after a crash is a prefix of the commits (SQLite checks its frames'
-// chained checksums), and any answer given was given after its commit and
-// every earlier one reached the disk; a failed flush fails every commit it
-// was to cover.
-// Another's flush is waited for only so long: its process may be gone (a
-// check whose caller went away), and a flush of our own beside a slow one
-// costs no more than the wait.
-constexpr int kFlushWaitMs = 50;
-
-int SyncLog(Connection& c) {
-  const uint64_t ticket = qv::groupsync::Ticket(c.flush);
-  const auto outcome = qv::groupsync::Flush(
-      c.flush, ticket, [&c] { return FlushLog(c) == SQLITE_OK; }, std::min(c.busy_ms, kFlushWaitMs));
-  return outcome == qv::groupsync::Outcome::kFailed ? SQLITE_IOERR : SQLITE_OK;
 }
 
 // ---- rows ------------------------------------------------------------------
@@ -636,8 +615,6 @@ bool MakeFile(const std::string& path, std::string* error);
 // side file already there as a plain file is left unopened: closing a
 // descriptor of it would drop every lock this process's other connections
 // hold on it, and another process would then empty the index under them.
-// <db>-flush, the log's shared flushes, is used only with the database's
-// group and no access for others.
 StoreResult Connect(const std::string& path, const struct stat& st, bool create, int busy_ms, bool wal,
                     Connection** out, std::string* error) {
   if (wal)
@@ -670,13 +647,6 @@ StoreResult Connect(const std::string& path, const struct stat& st, bool create,
   c->wal = wal;
   rc = Exec(*c, wal ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
   if (rc != SQLITE_OK) return FromCode(rc, c->db, error);
-  if (wal) {
-    // Without it (made by another owner, say) each commit flushes alone.
-    const std::string side = path + "-flush";
-    struct stat fst {};
-    if (::lstat(side.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) (void)MakeFile(side, nullptr);
-    (void)qv::groupsync::Open(side, kStoreFileMode, st.st_uid, st.st_gid, &c->flush);
-  }
   int version = 0;
   if (StoreResult r = SchemaVersion(*c, &version, error); r != StoreResult::kOk) return r;
   if (version == 0 && create) {

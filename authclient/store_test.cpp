@@ -79,7 +79,7 @@ TEST_F(StoreTest, DatabaseKeepsTheStoresModesInWalModeWithItsSchemaVersion) {
   EXPECT_EQ(StoreSql("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(StoreSql("SELECT version FROM schema_version"), "1\n");
   EXPECT_EQ(Check("alice", "1234" + Code()), ACM_OK);
-  for (const char* suffix : {"", "-wal", "-shm", "-flush"}) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
     ASSERT_EQ(stat((DatabasePath(StoreDir()) + suffix).c_str(), &st), 0) << suffix;
     EXPECT_EQ(st.st_mode & 07777, kStoreFileMode) << suffix;
   }

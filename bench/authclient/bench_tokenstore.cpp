@@ -6,15 +6,12 @@
 // wrong checks from 1 and from 2 processes on different users beside bare PIN
 // hashes from 1 and 2 processes, in interleaved rounds; then
 // "keladmin import" of a CSV file, its time and peak memory.
-// The two processes run twice: sharing flushes of the SQLite log through
-// tokens.db-flush, and each flushing alone (the side file refused).
 // Checks come with a client address, as the doors give one (each process its
 // own), so failures are counted as in service; the maxima are 0, so nothing
 // is banned and every check is judged.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,11 +106,8 @@ double RightChecks(size_t first, int checks, uint32_t address) {
   return ms;
 }
 
-// Checks per second of `processes` processes at once, each on its own users;
-// with `alone`, each flushes the SQLite log alone.
-double Throughput(int processes, size_t users, int checks, bool alone = false) {
-  const std::string side = kel::DatabasePath(kel::StoreDir()) + "-flush";
-  if (alone) chmod(side.c_str(), 0664);  // refused: others may read it
+// Checks per second of `processes` processes at once, each on its own users.
+double Throughput(int processes, size_t users, int checks) {
   auto start = Clock::now();
   std::vector<pid_t> pids;
   for (int p = 0; p < processes; ++p) {
@@ -125,9 +119,7 @@ double Throughput(int processes, size_t users, int checks, bool alone = false) {
     pids.push_back(pid);
   }
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  const double per_second = processes * checks / (Ms(start) / 1000);
-  if (alone) chmod(side.c_str(), 0660);
-  return per_second;
+  return processes * checks / (Ms(start) / 1000);
 }
 
 // Bare PIN hashes per second from `processes` processes at once: what the
@@ -236,23 +228,18 @@ int main(int argc, char** argv) {
   }
   // Interleaved rounds, so a change of the machine's load falls on both sides.
   if (have < 2000 && !Populate(have, 2000, hash)) return 1;
-  const bool sqlite = store != "postgresql";
-  std::vector<double> checks_ratio, alone_ratio, hash_ratio;
+  std::vector<double> checks_ratio, hash_ratio;
   for (int round = 0; round < rounds; ++round) {
     double one = Throughput(1, 2000, checks), two = Throughput(2, 2000, checks);
-    double alone = sqlite ? Throughput(2, 2000, checks, true) : two;
     double h1 = HashThroughput(1, hash, checks), h2 = HashThroughput(2, hash, checks);
     std::printf("round %d: wrong checks per second 1 process %.0f, 2 processes %.0f (%.2fx)", round + 1, one, two,
                 two / one);
-    if (sqlite) std::printf(", 2 flushing alone %.0f (%.2fx)", alone, alone / one);
     std::printf("; bare PIN hashes %.0f, %.0f (%.2fx)\n", h1, h2, h2 / h1);
     std::fflush(stdout);
     checks_ratio.push_back(two / one);
-    alone_ratio.push_back(alone / one);
     hash_ratio.push_back(h2 / h1);
   }
   std::printf("2 processes over 1, median of %d rounds: wrong checks %.2fx", rounds, Median(checks_ratio));
-  if (sqlite) std::printf(" (flushing alone %.2fx)", Median(alone_ratio));
   std::printf(", bare PIN hashes %.2fx\n", Median(hash_ratio));
 
   if (import) {
