@@ -416,9 +416,9 @@ FilterStatus CLantraFilter::OnUrlMap(FilterRequest& request, const char* url, co
   }
   if (!context) return FilterStatus::kNextNotification;
   LANTRA_SETTINGS& s = *context->settings;
-  std::string physical = physical_path ? physical_path : "";
+  const char* physical = physical_path ? physical_path : "";
   if (!context->protected_url) {
-    if (!physical.empty() && UsesAlias(physical)) {
+    if (*physical && UsesAlias(physical)) {
       LogEventLevel(2, QVE_WEB_SHORT_NAME, url);
       LANTRA_TRACE(8, "Attempt to access URL using 8.3 name, respond with 404 Not Found (%s)", url);
       WriteHTML(request, "404 Not Found", kHtml, GenHTMLText(kNotFound, Languages(request).c_str(), {}, s));
@@ -445,7 +445,7 @@ FilterStatus CLantraFilter::OnUrlMap(FilterRequest& request, const char* url, co
       return FilterStatus::kFinished;
     }
   }
-  if (s.GroupSecurity && !physical.empty()) {
+  if (s.GroupSecurity && *physical) {
     LANTRA_TRACE(8, "Checking group permissions");
     switch (HasGroupPermission(physical, context->parsed->shell, computer_name_)) {
       case GroupResult::kDenied: {

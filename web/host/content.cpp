@@ -47,6 +47,29 @@ bool ParseHttpDate(const std::string& text, time_t* out) {
 
 void Plain(Exchange& e, int status, const char* reason) { PlainAnswer(e.answer, status, reason); }
 
+// Lower-case hex digits of `v` at `out`; the end.
+char* Hex(unsigned long long v, char* out) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v);
+  while (n) *out++ = digits[--n];
+  return out;
+}
+
+// "\"<size>-<mtime ns>\"" in hex, into `out` (40 bytes at least).
+void FormatEtag(unsigned long long size, unsigned long long mtime_ns, char* out) {
+  char* at = out;
+  *at++ = '"';
+  at = Hex(size, at);
+  *at++ = '-';
+  at = Hex(mtime_ns, at);
+  *at++ = '"';
+  *at = '\0';
+}
+
 }  // namespace
 
 const char* ContentType(const std::string& path) {
@@ -81,7 +104,9 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
     e.answer.headers.emplace_back("Allow", "GET, HEAD");
     return;
   }
-  std::string physical = physical_in;
+  // The path without its trailing slashes, in the thread's buffer.
+  thread_local std::string physical;
+  physical.assign(physical_in);
   while (physical.size() > 1 && physical.back() == '/') physical.pop_back();
   struct stat st;
   FileBody exact = OpenExactFile(physical, &st);
@@ -119,9 +144,9 @@ namespace {
 void ServeOpenFile(FileBody file, const struct stat& st, const std::string& real, Exchange& e) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   char etag[64];
-  std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  FormatEtag(size, static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                       static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+             etag);
   auto& h = e.answer.headers;
   h.emplace_back("Last-Modified", HttpDate(st.st_mtime));
   h.emplace_back("ETag", etag);
