@@ -429,7 +429,9 @@ FilterStatus CLantraFilter::OnUrlMap(FilterRequest& request, const char* url, co
   }
   if (!context->validated || !context->parsed || !context->parsed->user) return FilterStatus::kNextNotification;
   const char* cookie_user = context->parsed->user;
-  std::string os_user = ReadServerVariable(request, "REMOTE_USER", 64);
+  // Mostly unset: then not copied out.
+  std::string os_user;
+  if (!request.VariableEquals("REMOTE_USER", "")) os_user = ReadServerVariable(request, "REMOTE_USER", 64);
   if (!os_user.empty()) {
     std::string od, ou, cd, cu;
     SplitDomainUser(os_user, &od, &ou);

@@ -2,9 +2,11 @@
 // stored files were replaced, so a caller checking for changes costs one
 // read that finds nothing, not a stat of each file.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,14 +24,20 @@ constexpr uint32_t kEvents = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE
 struct Watch {
   std::mutex mu;
   int fd = -1;
-  pid_t owner = 0;  // a child inherits the descriptor; its events are not ours
   std::string dir;
   std::string stamp;  // without a watch: the files' stamp last seen
   uint64_t changes = 0;
 };
 
+// Set in a child: the descriptor it inherited shares the parent's queue,
+// whose events are not the child's to take.
+std::atomic<bool> g_forked{false};
+
 Watch& TheWatch() {
-  static Watch* watch = new Watch;  // lives for the process
+  static Watch* watch = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_forked.store(true); });
+    return new Watch;  // lives for the process
+  }();
   return *watch;
 }
 
@@ -77,7 +85,7 @@ uint64_t StoreChanges() {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> guard(w.mu);
   std::string dir = StoreDir();
-  if (w.fd >= 0 && (w.owner != ::getpid() || w.dir != dir)) Drop(w);
+  if (g_forked.exchange(false) || (w.fd >= 0 && w.dir != dir)) Drop(w);
   if (w.fd >= 0) {
     if (Drain(w)) ++w.changes;
     if (w.fd >= 0) return w.changes + WriteGeneration();
@@ -86,7 +94,6 @@ uint64_t StoreChanges() {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd >= 0 && ::inotify_add_watch(fd, dir.c_str(), kEvents | IN_ONLYDIR) >= 0) {
     w.fd = fd;
-    w.owner = ::getpid();
     w.dir = dir;
     w.stamp.clear();
     ++w.changes;

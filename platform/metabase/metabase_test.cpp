@@ -359,11 +359,13 @@ TEST_F(MetabaseTest, ConcurrentWritersFromProcessesLoseNothing) {
 // The count a cache of stored values compares: moved by every write, in
 // this process or another, at once; reads leave it.
 TEST_F(MetabaseTest, StoreChangesMovesWithEveryWriteAndNoRead) {
-  auto write_elsewhere = [] {
+  uint32_t value = 0;
+  auto write_elsewhere = [&value] {
+    ++value;
     pid_t pid = ::fork();
     if (pid == 0) {
       Key k;
-      _exit(OpenKey("/LM", RW, 1000, &k) == S_OK && k.SetDword("", 100, 7) == S_OK ? 0 : 1);
+      _exit(OpenKey("/", RW, 1000, &k) == S_OK && k.SetDword("", 100, value) == S_OK ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -388,6 +390,16 @@ TEST_F(MetabaseTest, StoreChangesMovesWithEveryWriteAndNoRead) {
     ASSERT_EQ(k.SetDword("", 101, 1), S_OK);
   }
   EXPECT_NE(StoreChanges(), written);
+  // A child asking leaves the parent's pending news where it is.
+  uint64_t seen = StoreChanges();
+  write_elsewhere();
+  pid_t child = ::fork();
+  if (child == 0) _exit(StoreChanges() != 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(StoreChanges(), seen);
+  written = StoreChanges();
   // The directory removed and made again: the watch follows.
   std::filesystem::remove_all(StoreDir());
   uint64_t removed = StoreChanges();
