@@ -20,10 +20,12 @@ namespace {
 // one is sent from the file in bounded chunks.
 constexpr uint64_t kInlineBody = 64 * 1024;
 
-// A regular file whose path is its own real path, opened in one step;
-// anything else (a directory, a link, a missing file) takes the long way.
-FileBody OpenExactFile(const std::string& path, struct stat* st) {
-  FileBody file(qv::fileaccess::OpenExact(path), 0, 0);
+// A regular file whose path is its own real path, opened in one step (or
+// already, when the filter asked whether the path was exact); anything else
+// (a directory, a link, a missing file) takes the long way.
+FileBody OpenExactFile(const std::string& path, struct stat* st, Exchange& e) {
+  FileBody file = e.opened.open() && e.opened_path == path ? std::move(e.opened)
+                                                           : FileBody(qv::fileaccess::OpenExact(path), 0, 0);
   if (file.open() && (::fstat(file.fd, st) != 0 || !S_ISREG(st->st_mode))) file.Close();
   return file;
 }
@@ -109,7 +111,7 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
   physical.assign(physical_in);
   while (physical.size() > 1 && physical.back() == '/') physical.pop_back();
   struct stat st;
-  FileBody exact = OpenExactFile(physical, &st);
+  FileBody exact = OpenExactFile(physical, &st, e);
   if (exact.open()) return ServeOpenFile(std::move(exact), st, physical, e);
   if (::stat(physical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (!e.url.empty() && e.url.find('?') != 0 && e.url.substr(0, e.url.find('?')).back() != '/') {
@@ -122,7 +124,7 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
       return;
     }
     physical += "/index.html";
-    FileBody index = OpenExactFile(physical, &st);
+    FileBody index = OpenExactFile(physical, &st, e);
     if (index.open()) return ServeOpenFile(std::move(index), st, physical, e);
   }
   std::string real;
