@@ -71,10 +71,10 @@ std::string Languages(FilterRequest& request) { return ReadServerVariable(reques
 // A path reached through another spelling than the real one: a symbolic
 // link anywhere on the way, or a case variant on a case-insensitive mount.
 // The walk goes up to the first element that exists.
-bool UsesAlias(std::string path) {
+bool UsesAlias(FilterRequest& request, std::string path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   // The common case in one step: an existing path reached through no link.
-  if (qv::fileaccess::IsExactPath(path)) return false;
+  if (request.IsExactPath(path)) return false;
   std::string real;
   while (!path.empty() && !qv::fileaccess::RealPath(path, &real)) {
     size_t slash = path.find_last_of('/');
@@ -416,9 +416,9 @@ FilterStatus CLantraFilter::OnUrlMap(FilterRequest& request, const char* url, co
   }
   if (!context) return FilterStatus::kNextNotification;
   LANTRA_SETTINGS& s = *context->settings;
-  std::string physical = physical_path ? physical_path : "";
+  const char* physical = physical_path ? physical_path : "";
   if (!context->protected_url) {
-    if (!physical.empty() && UsesAlias(physical)) {
+    if (*physical && UsesAlias(request, physical)) {
       LogEventLevel(2, QVE_WEB_SHORT_NAME, url);
       LANTRA_TRACE(8, "Attempt to access URL using 8.3 name, respond with 404 Not Found (%s)", url);
       WriteHTML(request, "404 Not Found", kHtml, GenHTMLText(kNotFound, Languages(request).c_str(), {}, s));
@@ -429,7 +429,9 @@ FilterStatus CLantraFilter::OnUrlMap(FilterRequest& request, const char* url, co
   }
   if (!context->validated || !context->parsed || !context->parsed->user) return FilterStatus::kNextNotification;
   const char* cookie_user = context->parsed->user;
-  std::string os_user = ReadServerVariable(request, "REMOTE_USER", 64);
+  // Mostly unset: then not copied out.
+  std::string os_user;
+  if (!request.VariableEquals("REMOTE_USER", "")) os_user = ReadServerVariable(request, "REMOTE_USER", 64);
   if (!os_user.empty()) {
     std::string od, ou, cd, cu;
     SplitDomainUser(os_user, &od, &ou);
@@ -445,7 +447,7 @@ FilterStatus CLantraFilter::OnUrlMap(FilterRequest& request, const char* url, co
       return FilterStatus::kFinished;
     }
   }
-  if (s.GroupSecurity && !physical.empty()) {
+  if (s.GroupSecurity && *physical) {
     LANTRA_TRACE(8, "Checking group permissions");
     switch (HasGroupPermission(physical, context->parsed->shell, computer_name_)) {
       case GroupResult::kDenied: {

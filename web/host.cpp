@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/fileaccess/fileaccess.h"
 #include "web/urlcode.h"
 
 namespace lantra::host {
@@ -68,6 +69,8 @@ void SendBadRequest(ExtensionRequest& request) { SendStandard(request, "400 Bad 
 void SendServerError(ExtensionRequest& request) {
   SendStandard(request, "500 Server Error", "Internal Server Error");
 }
+
+bool FilterRequest::IsExactPath(const std::string& path) { return qv::fileaccess::IsExactPath(path); }
 
 bool ServerVariables::VariableEquals(const char* name, std::string_view expected) {
   char buf[kMaxFixed];

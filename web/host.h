@@ -65,6 +65,9 @@ class FilterRequest : public ServerVariables {
   virtual bool IsSecurePort() const = 0;
   // The filter's per-connection slot (null at the first request).
   virtual void*& FilterContext() = 0;
+  // Whether `path` exists and is reached through no link. A host may keep
+  // what it opened to tell, and serve that.
+  virtual bool IsExactPath(const std::string& path);
 };
 
 // A filter: the host calls each notification it registered for.

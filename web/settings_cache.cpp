@@ -26,12 +26,12 @@ std::array<LANTRA_SETTINGS*, kMaxInstance + 1> g_table{};
 std::atomic<const kel::ClientApi*> g_client{nullptr};
 
 // When a record was last loaded: it is read from the store again only when
-// this process wrote the store or the stored files changed since (a stat of
-// each, no read), so a changed setting holds from the next connection on.
+// the stored files may have changed since (written by this process or
+// another, as the store's watch tells), so a changed setting holds from the
+// next connection or subrequest on.
 struct Freshness {
   bool loaded = false;
-  uint64_t writes = 0;
-  std::string stamp;
+  uint64_t changes = 0;
 };
 std::array<Freshness, kMaxInstance + 1> g_fresh{};
 
@@ -83,9 +83,8 @@ LANTRA_SETTINGS* LantraGetCachedSettings(const char* instance_id) {
   LANTRA_SETTINGS* record = g_table[n];
   Freshness& freshness = g_fresh[n];
   // Taken before the load they cover: a write racing with it is seen next time.
-  uint64_t writes = qv::mb::WriteGeneration();
-  std::string stamp = qv::mb::StoreStamp();
-  if (record && freshness.loaded && freshness.writes == writes && freshness.stamp == stamp) return record;
+  uint64_t changes = qv::mb::StoreChanges();
+  if (record && freshness.loaded && freshness.changes == changes) return record;
   freshness.loaded = false;
   std::string site = "/LM/W3SVC/" + std::to_string(n);
   std::unique_ptr<LANTRA_SETTINGS> fresh;
@@ -108,7 +107,7 @@ LANTRA_SETTINGS* LantraGetCachedSettings(const char* instance_id) {
       }
       // Keep serving the values loaded before.
     } else {
-      freshness = {true, writes, std::move(stamp)};
+      freshness = {true, changes};
     }
     if (!qv::mb::Failed(hr) && record->LastSavedTime != before) {
       size_t len = std::strlen(record->CookieName);

@@ -186,6 +186,10 @@ std::string StoreDir();
 // counts the writes of this process and costs one atomic load.
 std::string StoreStamp();
 uint64_t WriteGeneration();
+// Grows whenever the stored files may have changed, by this process or
+// another: an inotify watch on the store directory, read without blocking
+// (no stat); where the directory cannot be watched, the stamp decides.
+uint64_t StoreChanges();
 
 // Whether key material this process writes is saved for every reader of the
 // store (root: the secret file goes to the store directory's group). Any

@@ -356,6 +356,61 @@ TEST_F(MetabaseTest, ConcurrentWritersFromProcessesLoseNothing) {
   EXPECT_EQ(all.size(), static_cast<size_t>(kProcs * kEach));
 }
 
+// The count a cache of stored values compares: moved by every write, in
+// this process or another, at once; reads leave it.
+TEST_F(MetabaseTest, StoreChangesMovesWithEveryWriteAndNoRead) {
+  uint32_t value = 0;
+  auto write_elsewhere = [&value] {
+    ++value;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      Key k;
+      _exit(OpenKey("/", RW, 1000, &k) == S_OK && k.SetDword("", 100, value) == S_OK ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  uint64_t before = StoreChanges();
+  EXPECT_EQ(StoreChanges(), before);
+  {
+    Key k;
+    ASSERT_EQ(OpenKey("/LM", METADATA_PERMISSION_READ, 100, &k), S_OK);
+    uint32_t v = 0;
+    (void)k.GetDword("", 100, &v);
+  }
+  EXPECT_EQ(StoreChanges(), before);
+  write_elsewhere();
+  uint64_t written = StoreChanges();
+  EXPECT_NE(written, before);
+  EXPECT_EQ(StoreChanges(), written);
+  {
+    Key k;
+    ASSERT_EQ(OpenKey("/LM", RW, 100, &k), S_OK);
+    ASSERT_EQ(k.SetDword("", 101, 1), S_OK);
+  }
+  EXPECT_NE(StoreChanges(), written);
+  // A child asking leaves the parent's pending news where it is.
+  uint64_t seen = StoreChanges();
+  write_elsewhere();
+  pid_t child = ::fork();
+  if (child == 0) _exit(StoreChanges() != 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(StoreChanges(), seen);
+  written = StoreChanges();
+  // The directory removed and made again: the watch follows.
+  std::filesystem::remove_all(StoreDir());
+  uint64_t removed = StoreChanges();
+  EXPECT_NE(removed, written);
+  write_elsewhere();
+  uint64_t again = StoreChanges();
+  EXPECT_NE(again, removed);
+  write_elsewhere();
+  EXPECT_NE(StoreChanges(), again);
+}
+
 TEST(MetabaseText, MalformedTextsAreRefused) {
   const char* bad[] = {
       "0x1 server dword:1\n",                 // value outside a key

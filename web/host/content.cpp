@@ -20,10 +20,12 @@ namespace {
 // one is sent from the file in bounded chunks.
 constexpr uint64_t kInlineBody = 64 * 1024;
 
-// A regular file whose path is its own real path, opened in one step;
-// anything else (a directory, a link, a missing file) takes the long way.
-FileBody OpenExactFile(const std::string& path, struct stat* st) {
-  FileBody file(qv::fileaccess::OpenExact(path), 0, 0);
+// A regular file whose path is its own real path, opened in one step (or
+// already, when the filter asked whether the path was exact); anything else
+// (a directory, a link, a missing file) takes the long way.
+FileBody OpenExactFile(const std::string& path, struct stat* st, Exchange& e) {
+  FileBody file = e.opened.open() && e.opened_path == path ? std::move(e.opened)
+                                                           : FileBody(qv::fileaccess::OpenExact(path), 0, 0);
   if (file.open() && (::fstat(file.fd, st) != 0 || !S_ISREG(st->st_mode))) file.Close();
   return file;
 }
@@ -46,6 +48,29 @@ bool ParseHttpDate(const std::string& text, time_t* out) {
 }
 
 void Plain(Exchange& e, int status, const char* reason) { PlainAnswer(e.answer, status, reason); }
+
+// Lower-case hex digits of `v` at `out`; the end.
+char* Hex(unsigned long long v, char* out) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v);
+  while (n) *out++ = digits[--n];
+  return out;
+}
+
+// "\"<size>-<mtime ns>\"" in hex, into `out` (40 bytes at least).
+void FormatEtag(unsigned long long size, unsigned long long mtime_ns, char* out) {
+  char* at = out;
+  *at++ = '"';
+  at = Hex(size, at);
+  *at++ = '-';
+  at = Hex(mtime_ns, at);
+  *at++ = '"';
+  *at = '\0';
+}
 
 }  // namespace
 
@@ -81,10 +106,12 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
     e.answer.headers.emplace_back("Allow", "GET, HEAD");
     return;
   }
-  std::string physical = physical_in;
+  // The path without its trailing slashes, in the thread's buffer.
+  thread_local std::string physical;
+  physical.assign(physical_in);
   while (physical.size() > 1 && physical.back() == '/') physical.pop_back();
   struct stat st;
-  FileBody exact = OpenExactFile(physical, &st);
+  FileBody exact = OpenExactFile(physical, &st, e);
   if (exact.open()) return ServeOpenFile(std::move(exact), st, physical, e);
   if (::stat(physical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (!e.url.empty() && e.url.find('?') != 0 && e.url.substr(0, e.url.find('?')).back() != '/') {
@@ -97,7 +124,7 @@ void ServeFile(const std::string& physical_in, Exchange& e) {
       return;
     }
     physical += "/index.html";
-    FileBody index = OpenExactFile(physical, &st);
+    FileBody index = OpenExactFile(physical, &st, e);
     if (index.open()) return ServeOpenFile(std::move(index), st, physical, e);
   }
   std::string real;
@@ -119,9 +146,9 @@ namespace {
 void ServeOpenFile(FileBody file, const struct stat& st, const std::string& real, Exchange& e) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   char etag[64];
-  std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  FormatEtag(size, static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                       static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+             etag);
   auto& h = e.answer.headers;
   h.emplace_back("Last-Modified", HttpDate(st.st_mtime));
   h.emplace_back("ETag", etag);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fileaccess/fileaccess.h"
+
 namespace webgated {
 namespace {
 
@@ -256,6 +258,13 @@ void Exchange::Reset() {
   answer.file.Close();
   answer.head_length.reset();
   answer.relay_length.reset();
+  opened.Close();
+}
+
+bool Exchange::IsExactPath(const std::string& path) {
+  opened = FileBody(qv::fileaccess::OpenExact(path), 0, 0);
+  opened_path.assign(path);
+  return opened.open();
 }
 
 const std::string& Exchange::Header(std::string_view lower_name) const {

@@ -148,6 +148,12 @@ class Exchange : public lantra::host::FilterRequest {
   bool WriteClient(const void* data, size_t length) override;
   bool IsSecurePort() const override { return secure; }
   void*& FilterContext() override { return *context_slot; }
+  // Opens `path` to tell (the file is kept as `opened` for the answer).
+  bool IsExactPath(const std::string& path) override;
+
+  // What IsExactPath opened, and the path it was asked about.
+  FileBody opened;
+  std::string opened_path;
 };
 
 // The extension's view of an exchange.

@@ -38,6 +38,7 @@
 #include "web/host/connection_limits.h"
 #include "web/host/deadlines.h"
 #include "web/host/exchange.h"
+#include "web/host/head_arena.h"
 #include "web/host/nginx_socket.h"
 #include "web/host/time_text.h"
 #include "web/snapin/admin_page.h"
@@ -82,6 +83,10 @@ using NginxStream = beast::basic_stream<NginxProtocol, LoopExecutor>;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+// A client's request head: its fields in the connection's arena.
+using HeadFields = http::basic_fields<HeadAllocator<char>>;
+using ClientRequest = http::request<http::string_body, HeadFields>;
+using ClientParser = http::request_parser<http::string_body, HeadAllocator<char>>;
 
 struct SiteRuntime {
   Site config;
@@ -163,10 +168,19 @@ bool NameIs(const std::string& name, std::string_view lower) {
   return name.size() == lower.size() && strncasecmp(name.data(), lower.data(), lower.size()) == 0;
 }
 
+// Appends a literal without measuring it.
+template <size_t N>
+void Put(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
+
 void AppendField(std::string* out, std::string_view name, std::string_view value) {
   // The bounds of a header field the serializer took before.
   if (name.size() + 2 > 0xffff || value.size() + 2 > 0xffff) throw std::length_error("header field too large");
-  out->append(name).append(": ").append(TrimValue(value)).append("\r\n");
+  out->append(name);
+  Put(*out, ": ");
+  out->append(TrimValue(value));
+  Put(*out, "\r\n");
 }
 
 // The status line and fields: the answer's and the filters' headers in order
@@ -188,7 +202,7 @@ void FormatHead(const HeadText& h) {
   } else {
     out.append(h.reason);
   }
-  out.append("\r\n");
+  Put(out, "\r\n");
   bool dated = false;
   for (const auto* list : {&h.headers, &h.added}) {
     for (const auto& [name, value] : *list) {
@@ -197,12 +211,28 @@ void FormatHead(const HeadText& h) {
       AppendField(&out, name, value);
     }
   }
-  out.append("Server: webgated\r\n");
-  if (!dated) out.append("Date: ").append(DateText()).append("\r\n");
-  if (h.version >= 11 && h.close) out.append("Connection: close\r\n");
-  if (h.version < 11 && !h.close) out.append("Connection: keep-alive\r\n");
-  if (h.length) out.append("Content-Length: ").append(std::to_string(*h.length)).append("\r\n");
-  out.append("\r\n");
+  Put(out, "Server: webgated\r\n");
+  if (!dated) {
+    Put(out, "Date: ");
+    out.append(DateText());
+    Put(out, "\r\n");
+  }
+  if (h.version >= 11 && h.close) Put(out, "Connection: close\r\n");
+  if (h.version < 11 && !h.close) Put(out, "Connection: keep-alive\r\n");
+  if (h.length) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* at = end;
+    uint64_t n = *h.length;
+    do {
+      *--at = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n);
+    Put(out, "Content-Length: ");
+    out.append(at, static_cast<size_t>(end - at));
+    Put(out, "\r\n");
+  }
+  Put(out, "\r\n");
 }
 
 // The text of the exception being handled.
@@ -599,7 +629,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
   // The head within header_timeout of the last answer (or of the
   // connection), then the body, if any, within body_timeout.
   void Read() {
-    parser_.emplace();
+    // The last head's fields are gone: their memory serves this one.
+    parser_.reset();
+    arena_.Reset();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator<char>(&arena_)));
     parser_->body_limit(server_.config.max_body_size);
     parser_->header_limit(16 * 1024);
     ExpiresAfter(server_.header_timeout);
@@ -625,7 +658,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
     read_body({}, 0);
   }
 
-  void Fill(Exchange& e, Request& req) {
+  void Fill(Exchange& e, ClientRequest& req) {
     e.method.assign(req.method_string().data(), req.method_string().size());
     e.url.assign(req.target().data(), req.target().size());
     e.body = std::move(req.body());
@@ -700,7 +733,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
     // Nothing is read or written until the answer goes.
     NoDeadline();
     try {
-      Request req = parser_->release();
+      ClientRequest req = parser_->release();
       keep_alive_ = req.keep_alive();
       version_ = req.version();
       // One exchange serves the connection's requests: its storage stays.
@@ -1107,7 +1140,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
   Admission admission_;
   std::vector<void*> contexts_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  HeadArena arena_;
+  std::optional<ClientParser> parser_;
   std::unique_ptr<Exchange> exchange_;
   std::string head_, body_;
   bool keep_alive_ = true, close_after_ = false, failing_ = false, busy_ = false;

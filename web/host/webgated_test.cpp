@@ -134,6 +134,32 @@ Reply Fetch(uint16_t port, const Call& c, const std::string& unix_path = "") {
   return r;
 }
 
+// The bytes `request` on one connection, its sending side then shut; the
+// statuses of the answers that came before the connection closed.
+std::vector<int> RawStatuses(uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  struct timeval wait = {30, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  asio::write(s, asio::buffer(request));
+  s.shutdown(tcp::socket::shutdown_send);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  std::vector<int> statuses;
+  static const std::regex kStatus("HTTP/1\\.1 (\\d{3}) ");
+  for (auto m = std::sregex_iterator(out.begin(), out.end(), kStatus); m != std::sregex_iterator(); ++m) {
+    statuses.push_back(std::stoi((*m)[1]));
+  }
+  return statuses;
+}
+
 std::string UrlEncode(const std::string& s) {
   std::string out;
   char buf[4];
@@ -1109,6 +1135,35 @@ TEST_F(WebgatedTest, ASiteWithoutASavedSecretIsRefusedUntilRootSetsItUp) {
 // A gateway reads X_Remote_User, x-remote-user and X-REMOTE_USER as one
 // variable: no spelling of an identity header from a client reaches the
 // upstream, whether the door's own or the configured remote_user_header.
+// Framing a peer could read otherwise ends the connection unanswered, and
+// no request hides in a body; heads of every size, one after another on
+// one connection, are each read whole.
+TEST_F(WebgatedTest, AHeadIsReadOneWayOnly) {
+  Start();
+  const std::string next = "GET /public/x.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto fields = [](char fill) {
+    std::string head;
+    for (int i = 0; i < 60; ++i) head += "X-" + std::to_string(i) + ": " + std::string(200, fill) + "\r\n";
+    return head;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"two lengths", "POST /public/x.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 41\r\n\r\nabcde" + next, {}},
+      {"the same length twice", "POST /public/x.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nabcde" + next, {405, 200}},
+      {"a length and chunks", "POST /public/x.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, {}},
+      {"chunks and a length", "POST /public/x.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + next, {}},
+      {"a folded line", "GET /public/x.txt HTTP/1.1\r\nHost: localhost\r\nX-A: a\r\n b\r\n\r\n" + next, {200, 200}},
+      {"a head over 16 KiB", "GET /public/x.txt HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(17000, 'a') + "\r\n\r\n" + next, {431}},
+      {"large, small, large", "GET /public/x.txt HTTP/1.1\r\nHost: localhost\r\n" + fields('v') + "\r\n" + next +
+                                  "GET /public/x.txt HTTP/1.1\r\nHost: localhost\r\n" + fields('w') + "\r\n",
+       {200, 200, 200}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawStatuses(port_, c.bytes), c.statuses) << c.what;
+}
+
 TEST_F(WebgatedTest, NoSpellingOfAnIdentityHeaderReachesTheUpstream) {
   const std::vector<std::string> spellings = {"X-Remote-User", "X_Remote_User", "x_remote-USER", "X-Os-User",
                                               "X_OS_USER",     "x-os_user"};

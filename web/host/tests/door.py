@@ -67,8 +67,8 @@ class Door:
         self.log = open(os.path.join(self.root, "webgated.log"), "w")
         self.proc = subprocess.Popen([os.path.join(self.bin, "webgated"), "--config", conf, "--ports-file", ports],
                                      env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
-        for _ in range(300):
-            if os.path.exists(ports):
+        for _ in range(3000):  # a minute: long enough under valgrind
+            if os.path.exists(ports) and os.path.getsize(ports):
                 break
             if self.proc.poll() is not None:
                 raise RuntimeError("webgated stopped: " + open(self.log.name).read())
