@@ -1,5 +1,6 @@
 """A private nginx on loopback in front of webgated: with auth_request, or
-with the webgate module judging each request in nginx itself."""
+with the webgate module judging each request in nginx itself. Given several
+webgated ports, nginx balances over them round-robin."""
 import os
 import socket
 import subprocess
@@ -23,7 +24,7 @@ http {{
   access_log {access};
   default_type application/octet-stream;
 {temp_paths}  keepalive_requests 100000;
-  upstream webgated {{ server 127.0.0.1:{door}; keepalive 32; }}
+  upstream webgated {{ {servers} keepalive 32; }}
   server {{
     listen 127.0.0.1:{port};
     root {www};
@@ -57,14 +58,15 @@ events {{ worker_connections 256; }}
 http {{
   access_log {access};
   default_type application/octet-stream;
-{temp_paths}  server {{
+{temp_paths}  upstream webgated {{ {servers} }}
+  server {{
     listen 127.0.0.1:{port};
     root {www};
     index index.html;
     webgate on;
     webgate_site 1;
     location /Lantra/ {{
-      proxy_pass http://127.0.0.1:{door};
+      proxy_pass http://webgated;
       proxy_set_header Host $http_host;
       proxy_set_header X-Forwarded-For $remote_addr;
     }}
@@ -90,13 +92,15 @@ class Nginx:
         conf = os.path.join(root, "nginx.conf")
         access = os.path.join(root, "nginx-access.log") if access_log else "off"
         temp_paths = TEMP_PATHS.format(root=root)
+        ports = door_port if isinstance(door_port, (list, tuple)) else [door_port]
+        servers = " ".join("server 127.0.0.1:%d;" % p for p in ports)
         with open(conf, "w") as f:
             if module:
                 # Workers run as root only where the test does (they read its private root).
-                f.write(MODULE_CONF.format(root=root, www=www, door=door_port, port=self.port, module=module,
+                f.write(MODULE_CONF.format(root=root, www=www, servers=servers, port=self.port, module=module,
                                            access=access, temp_paths=temp_paths, user="user root;" if os.geteuid() == 0 else ""))
             else:
-                f.write(CONF.format(root=root, www=www, door=door_port, port=self.port, snippet=snippet,
+                f.write(CONF.format(root=root, www=www, servers=servers, port=self.port, snippet=snippet,
                                     access=access, temp_paths=temp_paths))
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.STDOUT, env=env)
