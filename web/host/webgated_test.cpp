@@ -1572,6 +1572,7 @@ class WebgatedSharedSignInTest : public WebgatedSharedStateTest {
     WebgatedSharedStateTest::TearDown();
   }
   void StartBoth() {
+    if (geteuid() != 0) GTEST_SKIP() << "the second webgated mounts the shared token store as root";
     redis_ = std::make_unique<webgated::test::RedisServer>(dir_);
     ASSERT_TRUE(redis_->Start());
     std::string key = dir_ + "/state.key";

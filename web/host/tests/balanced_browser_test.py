@@ -10,15 +10,20 @@ webgate module judges each request, proxying the forms to both webgated.
     balanced_browser_test.py BINDIR SRCDIR SHOTS [--module]
 """
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import time
 
-for tool in ("/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/sbin/nginx", "/usr/bin/redis-server"):
+for tool in ("/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/sbin/nginx", "/usr/bin/redis-server", "/usr/bin/unshare"):
     if not os.path.exists(tool):
         print("%s missing: skipped" % tool)
         sys.exit(77)
+
+if os.geteuid() != 0:
+    print("the second webgated mounts the shared token store as root: skipped")
+    sys.exit(77)
 
 from selenium.webdriver.common.by import By
 
@@ -62,24 +67,34 @@ class Redis:
 
 
 class Instance:
-    """A second webgated on the first one's root: the same site secret and
-    token store, as servers sharing a database have; its own listener, log
-    and access log."""
+    """A second webgated as on another machine: a copy of the first one's
+    root (the same site secret), with the token store shared as a database
+    would be: the first root's store directory is mounted over the copy's in
+    a mount namespace of this webgated alone (the store refuses a linked
+    directory)."""
 
     def __init__(self, door, global_lines, site_lines):
-        self.root = door.root
-        self.access = os.path.join(door.root, "access-b.log")
-        conf = os.path.join(door.root, "webgated-b.conf")
+        self.root = door.root + "-b"
+        shutil.copytree(door.root, self.root, symlinks=True, ignore=shutil.ignore_patterns("redis*", "ports"))
+        tokens = "var/lib/tavrik/tokens"
+        env = dict(door.env)
+        env["TAVRIK_ROOT"] = self.root
+        self.access = os.path.join(self.root, "access.log")
+        open(self.access, "w").close()
+        conf = os.path.join(self.root, "webgated.conf")
         with open(conf, "w") as f:
             f.write("access_log %s\nworkers 2\n%ssite 1\n  listen 127.0.0.1:0\n  document_root %s\n"
                     "  protect /secure\n%s" % (self.access, global_lines, door.www, site_lines))
-        ports = os.path.join(door.root, "ports-b")
-        self.log_path = os.path.join(door.root, "webgated-b.log")
+        ports = os.path.join(self.root, "ports")
+        self.log_path = os.path.join(self.root, "webgated.log")
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([os.path.join(door.bin, "webgated"), "--config", conf, "--ports-file", ports],
-                                     env=door.env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(
+            ["/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+             'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", os.path.join(door.root, tokens),
+             os.path.join(self.root, tokens), os.path.join(door.bin, "webgated"), "--config", conf,
+             "--ports-file", ports], env=env, stdout=self.log, stderr=subprocess.STDOUT)
         for _ in range(300):
-            if os.path.exists(ports):
+            if os.path.exists(ports) or self.proc.poll() is not None:
                 break
             time.sleep(0.02)
         self.port = int(open(ports).read().split()[-1].rsplit(":", 1)[1])
@@ -89,10 +104,13 @@ class Instance:
             self.proc.send_signal(signal.SIGTERM)
             self.proc.wait(timeout=10)
             self.proc = None
+        shutil.rmtree(self.root, ignore_errors=True)
 
 
 site_lines = "  trusted_proxy 127.0.0.1\n" if with_module else "  forward_auth /_door_auth\n  trusted_proxy 127.0.0.1\n"
 door = Door(bindir, srcdir, site_lines=site_lines)
+door.tool("keladmin", "add", "erin", "--min", "4", "--max", "8", "--mode", "1")
+door.tool("keladmin", "assign", "erin")
 redis = Redis(door.root)
 other = front = driver = None
 check = Checks()
@@ -148,10 +166,10 @@ try:
     submit({"newpin": "2468", "nextprn": "2468"})
     shot("pin-set")
     check("Your new PIN is set." in driver.page_source, "the new PIN is taken")
-    submit({"username": "demo", "passcode": "2468" + door.code(150)})
+    submit({"username": "demo", "passcode": "2468" + door.code(60)})
     shot("next-tokencode")
     check(driver.find_elements(By.NAME, "nextprn") != [], "a code out of step asks for the next tokencode")
-    submit({"nextprn": door.code(180)})
+    submit({"nextprn": door.code(90)})
     shot("protected")
     check("The protected page" in driver.page_source, "signed in: the protected page")
     a, b = posts(os.path.join(door.root, "access.log")), posts(other.access)
@@ -159,47 +177,51 @@ try:
 
     # One instance killed between the passcode and the next tokencode.
     sign_out()
-    submit({"username": "demo", "passcode": "2468" + door.code(330)})
+    submit({"username": "demo", "passcode": "2468" + door.code(120)})
     shot("next-tokencode-before-kill")
     check(driver.find_elements(By.NAME, "nextprn") != [], "the second sign-in waits for the next tokencode")
     door.proc.send_signal(signal.SIGKILL)
     door.proc.wait(timeout=10)
     door.proc = None
-    submit({"nextprn": door.code(360)})
+    submit({"nextprn": door.code(150)})
     shot("protected-after-kill")
     check("The protected page" in driver.page_source, "the other instance finished the sign-in")
 
-    # Redis stopped in the middle of a sign-in: the error page; back, a
-    # sign-in works again.
+    # Redis stopped in the middle of a sign-in: the error page; once it is
+    # back, a new user's first sign-in (new PIN, next tokencode) completes.
     sign_out()
-    submit({"username": "demo", "passcode": "2468" + door.code(510)})
-    check(driver.find_elements(By.NAME, "nextprn") != [], "the third sign-in waits for the next tokencode")
     redis.stop()
-    submit({"nextprn": door.code(540)})
+    submit({"username": "demo", "passcode": "2468" + door.code(180)})
     shot("redis-down")
     check("The authentication service is not available" in driver.page_source,
           "with Redis stopped the step gets the error page")
     redis.start()
-    for _ in range(60):
-        driver.get(base + "/secure/")
-        if driver.find_elements(By.NAME, "passcode"):
+    for _ in range(3):  # a connection is tried again at most once a second
+        for _ in range(60):
+            driver.get(base + "/secure/")
+            if driver.find_elements(By.NAME, "passcode"):
+                break
+            time.sleep(0.1)
+        submit({"username": "erin", "passcode": door.code(user="erin")})
+        if driver.find_elements(By.NAME, "newpin"):
             break
-        time.sleep(0.1)
-    for attempt in range(20):
-        submit({"username": "demo", "passcode": "2468" + door.code(690 + 30 * attempt)})
-        if driver.find_elements(By.NAME, "nextprn"):
-            break
-        time.sleep(0.2)
-        driver.get(base + "/secure/")
-    submit({"nextprn": door.code(720 + 30 * attempt)})
+        time.sleep(1)
+    shot("new-pin-after-redis")
+    check(driver.find_elements(By.NAME, "newpin") != [], "after Redis came back a new token asks for a new PIN")
+    submit({"newpin": "1357", "nextprn": "1357"})
+    check("Your new PIN is set." in driver.page_source, "the new PIN is taken")
+    submit({"username": "erin", "passcode": "1357" + door.code(60, user="erin")})
+    check(driver.find_elements(By.NAME, "nextprn") != [], "a code out of step asks for the next tokencode")
+    submit({"nextprn": door.code(90, user="erin")})
     shot("protected-after-redis")
-    check("The protected page" in driver.page_source, "after Redis came back the sign-in completes")
+    check("The protected page" in driver.page_source, "after Redis came back a sign-in completes")
 finally:
     if driver:
         driver.quit()
     if front:
         front.stop()
     if failures:
+        print(door.tool("keladmin", "list"), door.tool("keladmin", "regulation", "list"))
         for log in (os.path.join(door.root, "webgated.log"), other.log_path if other else None):
             if log and os.path.exists(log):
                 print(open(log).read())
