@@ -261,6 +261,9 @@ int main(int argc, char** argv) {
     std::printf("%s: configuration OK, %zu site(s)\n", config_path.c_str(), config.sites.size());
     std::printf("state store: %s\n",
                 config.shared_store ? webgated::RedisUrlText(config.state_store).c_str() : "in this process");
+    std::printf("waiting sign-ins: %s\n", config.shared_store && !config.state_key_file.empty()
+                                               ? "in the state store, sealed with state_key_file"
+                                               : "in this process");
     for (const auto& s : config.sites) {
       std::printf("site %d: %zu http and %zu https listener(s), %s\n", s.instance, s.listen.size(), s.listen_tls.size(),
                   !s.document_root.empty() ? ("document root " + s.document_root).c_str()
