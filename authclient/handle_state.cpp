@@ -27,7 +27,8 @@ class Reader {
   bool Int(int bytes, uint64_t* v) {
     if (in_.size() < static_cast<size_t>(bytes)) return false;
     *v = 0;
-    for (int i = 0; i < bytes; ++i) *v |= static_cast<uint64_t>(static_cast<uint8_t>(in_[i])) << (8 * i);
+    for (int i = 0; i < bytes; ++i)
+      *v |= static_cast<uint64_t>(static_cast<uint8_t>(in_[i])) << (8 * i);
     in_.remove_prefix(bytes);
     return true;
   }
@@ -45,20 +46,23 @@ class Reader {
 };
 
 bool ValidRules(const PinRules& r) {
-  return r.min_len >= 0 && r.min_len <= r.max_len && r.max_len <= kMaxPinLen && r.mode >= 0 && r.mode <= 2;
+  return r.min_len >= 0 && r.min_len <= r.max_len && r.max_len <= kMaxPinLen && r.mode >= 0 &&
+         r.mode <= 2;
 }
 
 bool Decode(std::string_view bytes, HandleState* s) {
-  if (bytes.size() > kHandleStateMax || bytes.substr(0, sizeof kMagic) != std::string_view(kMagic, sizeof kMagic))
+  if (bytes.size() > kHandleStateMax ||
+      bytes.substr(0, sizeof kMagic) != std::string_view(kMagic, sizeof kMagic))
     return false;
   Reader r(bytes.substr(sizeof kMagic));
   uint64_t status, kind, counter, min, max, mode, alnum, authenticated, address, left;
-  if (!r.Int(4, &status) || !r.Text(KEL_MAX_USER_LEN, &s->user) || !r.Text(KEL_MAX_USER_LEN, &s->in_user) ||
-      !r.Int(1, &kind) || !r.Int(8, &counter) || !r.Text(KEL_MAX_CODE_LEN, &s->pending.pin) || !r.Int(1, &min) ||
-      !r.Int(1, &max) || !r.Int(1, &mode) || !r.Int(1, &alnum) ||
-      !r.Text(KEL_SYSTEM_PIN_SIZE - 1, &s->system_pin) || !r.Text(KEL_SHELL_SIZE - 1, &s->shell) ||
-      !r.Int(1, &authenticated) || !r.Int(4, &address) || !r.Text(kMaxRadiusText, &s->radius_state) ||
-      !r.Text(kMaxRadiusText, &s->radius_server) || !r.Int(8, &left) || !r.Done()) {
+  if (!r.Int(4, &status) || !r.Text(KEL_MAX_USER_LEN, &s->user) ||
+      !r.Text(KEL_MAX_USER_LEN, &s->in_user) || !r.Int(1, &kind) || !r.Int(8, &counter) ||
+      !r.Text(KEL_MAX_CODE_LEN, &s->pending.pin) || !r.Int(1, &min) || !r.Int(1, &max) ||
+      !r.Int(1, &mode) || !r.Int(1, &alnum) || !r.Text(KEL_SYSTEM_PIN_SIZE - 1, &s->system_pin) ||
+      !r.Text(KEL_SHELL_SIZE - 1, &s->shell) || !r.Int(1, &authenticated) || !r.Int(4, &address) ||
+      !r.Text(kMaxRadiusText, &s->radius_state) || !r.Text(kMaxRadiusText, &s->radius_server) ||
+      !r.Int(8, &left) || !r.Done()) {
     return false;
   }
   if (kind > Pending::kNextCode || alnum > 1 || authenticated > 1) return false;
@@ -98,11 +102,15 @@ bool EncodeHandleState(const HandleState& s, std::string* out) {
   PutInt(&b, static_cast<uint64_t>(s.rules.max_len), 1);
   PutInt(&b, static_cast<uint64_t>(s.rules.mode), 1);
   PutInt(&b, s.rules.alphanumeric ? 1 : 0, 1);
-  ok = ok && PutText(&b, s.system_pin, KEL_SYSTEM_PIN_SIZE - 1) && PutText(&b, s.shell, KEL_SHELL_SIZE - 1);
+  ok = ok && PutText(&b, s.system_pin, KEL_SYSTEM_PIN_SIZE - 1) &&
+       PutText(&b, s.shell, KEL_SHELL_SIZE - 1);
   PutInt(&b, s.authenticated ? 1 : 0, 1);
   PutInt(&b, s.client_address, 4);
-  ok = ok && PutText(&b, s.radius_state, kMaxRadiusText) && PutText(&b, s.radius_server, kMaxRadiusText);
-  int64_t left = s.radius_left_ms < 0 ? 0 : s.radius_left_ms > kMaxRadiusLeftMs ? kMaxRadiusLeftMs : s.radius_left_ms;
+  ok = ok && PutText(&b, s.radius_state, kMaxRadiusText) &&
+       PutText(&b, s.radius_server, kMaxRadiusText);
+  int64_t left = s.radius_left_ms < 0                  ? 0
+                 : s.radius_left_ms > kMaxRadiusLeftMs ? kMaxRadiusLeftMs
+                                                       : s.radius_left_ms;
   PutInt(&b, static_cast<uint64_t>(left), 8);
   if (ok) {
     kel::Wipe(*out);

@@ -23,7 +23,8 @@ void PutInt(std::string* out, uint64_t v, int bytes) {
 bool TakeInt(std::string_view* in, int bytes, uint64_t* v) {
   if (in->size() < static_cast<size_t>(bytes)) return false;
   *v = 0;
-  for (int i = 0; i < bytes; ++i) *v |= static_cast<uint64_t>(static_cast<uint8_t>((*in)[i])) << (8 * i);
+  for (int i = 0; i < bytes; ++i)
+    *v |= static_cast<uint64_t>(static_cast<uint8_t>((*in)[i])) << (8 * i);
   in->remove_prefix(bytes);
   return true;
 }
@@ -46,7 +47,9 @@ void HandleRecord::Wipe() {
 std::string HandleKey(uint32_t number) { return "handle:" + std::to_string(number); }
 
 bool EncodeHandleRecord(const HandleRecord& r, std::string* out) {
-  if (r.user.size() > kMaxUser || r.client.size() > kMaxClient || r.state.size() > KEL_HANDLE_STATE_MAX) return false;
+  if (r.user.size() > kMaxUser || r.client.size() > kMaxClient ||
+      r.state.size() > KEL_HANDLE_STATE_MAX)
+    return false;
   std::string b;
   b.reserve(sizeof kMagic + 8 + 1 + r.user.size() + 8 + 1 + r.client.size() + 2 + r.state.size());
   b.append(kMagic, sizeof kMagic);
@@ -69,8 +72,9 @@ bool DecodeHandleRecord(std::string_view in, HandleRecord* out) {
   uint64_t expires = 0, tries = 0, last = 0;
   bool ok = in.substr(0, sizeof kMagic) == std::string_view(kMagic, sizeof kMagic);
   if (ok) in.remove_prefix(sizeof kMagic);
-  ok = ok && TakeInt(&in, 8, &expires) && TakeText(&in, 1, kMaxUser, &out->user) && TakeInt(&in, 4, &tries) &&
-       TakeInt(&in, 4, &last) && TakeText(&in, 1, kMaxClient, &out->client) &&
+  ok = ok && TakeInt(&in, 8, &expires) && TakeText(&in, 1, kMaxUser, &out->user) &&
+       TakeInt(&in, 4, &tries) && TakeInt(&in, 4, &last) &&
+       TakeText(&in, 1, kMaxClient, &out->client) &&
        TakeText(&in, 2, KEL_HANDLE_STATE_MAX, &out->state) && in.empty();
   out->expires_at = static_cast<int64_t>(expires);
   out->tries = static_cast<int32_t>(static_cast<uint32_t>(tries));

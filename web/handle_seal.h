@@ -19,9 +19,11 @@ struct SealKey {
 
 // At least 32 bytes of material; false otherwise or when OpenSSL fails.
 bool DeriveSealKey(std::string_view material, SealKey* out);
-bool SealValue(const SealKey& key, std::string_view name, std::string_view plain, std::string* sealed);
+bool SealValue(const SealKey& key, std::string_view name, std::string_view plain,
+               std::string* sealed);
 // False for anything that was not sealed under this key and name; `plain`
 // is then empty.
-bool OpenValue(const SealKey& key, std::string_view name, std::string_view sealed, std::string* plain);
+bool OpenValue(const SealKey& key, std::string_view name, std::string_view sealed,
+               std::string* plain);
 
 }  // namespace lantra

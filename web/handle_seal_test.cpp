@@ -32,7 +32,8 @@ TEST(HandleSealTest, OnlyTheSameKeyAndNameOpenAnUnchangedValue) {
     changed[i] ^= 0x40;
     EXPECT_FALSE(OpenValue(key, "handle:7", changed, &opened)) << i;
   }
-  for (size_t n = 0; n < sealed.size(); ++n) EXPECT_FALSE(OpenValue(key, "handle:7", sealed.substr(0, n), &opened));
+  for (size_t n = 0; n < sealed.size(); ++n)
+    EXPECT_FALSE(OpenValue(key, "handle:7", sealed.substr(0, n), &opened));
 }
 
 TEST(HandleSealTest, RecordsReadBackAndRefuseWhatDoesNotFit) {
@@ -53,7 +54,8 @@ TEST(HandleSealTest, RecordsReadBackAndRefuseWhatDoesNotFit) {
   EXPECT_EQ(back.last_result, 5);
   EXPECT_EQ(back.client, r.client);
   EXPECT_EQ(back.state, r.state);
-  for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(DecodeHandleRecord(bytes.substr(0, n), &back)) << n;
+  for (size_t n = 0; n < bytes.size(); ++n)
+    EXPECT_FALSE(DecodeHandleRecord(bytes.substr(0, n), &back)) << n;
   EXPECT_FALSE(DecodeHandleRecord(bytes + "x", &back));
   EXPECT_TRUE(back.user.empty());
   r.user = std::string(33, 'u');  // longer than a cookie's user name

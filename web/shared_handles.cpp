@@ -60,7 +60,10 @@ Unpark UnparkHandle(KEL_HANDLE handle, const char* client) {
   bool opened = OpenValue(*key, name, sealed, &plain) && DecodeHandleRecord(plain, &record);
   if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
   if (!opened) {
-    LogEvent(QVS_WEB_PIN_ERROR, (name + " in the shared state store does not open (changed, or moved from another key)").c_str());
+    LogEvent(
+        QVS_WEB_PIN_ERROR,
+        (name + " in the shared state store does not open (changed, or moved from another key)")
+            .c_str());
     return Unpark::kNotLive;
   }
   int64_t left = record.expires_at - LocalTime();
@@ -84,8 +87,9 @@ Unpark UnparkHandle(KEL_HANDLE handle, const char* client) {
   e->tries = record.tries;
   e->last_result = record.last_result;
   e->expires_at = record.expires_at;
-  int rc = api->KelRestoreHandle(handle, reinterpret_cast<const unsigned char*>(record.state.data()),
-                                 static_cast<uint32_t>(record.state.size()), e);
+  int rc =
+      api->KelRestoreHandle(handle, reinterpret_cast<const unsigned char*>(record.state.data()),
+                            static_cast<uint32_t>(record.state.size()), e);
   record.Wipe();
   if (rc != ACM_OK) {
     delete e;

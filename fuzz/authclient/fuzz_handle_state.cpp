@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   kel::HandleState s;
   if (!kel::DecodeHandleState(in, &s)) {
-    if (!s.user.empty() || !s.system_pin.empty() || s.pending.kind != kel::Pending::kNone) std::abort();
+    if (!s.user.empty() || !s.system_pin.empty() || s.pending.kind != kel::Pending::kNone)
+      std::abort();
     return 0;
   }
   if (s.rules.min_len > s.rules.max_len || s.rules.max_len > kel::kMaxPinLen || s.rules.mode < 0 ||

@@ -1446,14 +1446,14 @@ class WebgatedSharedStateTest : public WebgatedTest {
   // Starts the second instance, as on another machine: its own root (the
   // agent's objects are one per root), a copy of the first one's with the
   // same settings and cookie secret. port_ and pid_ stay the first one's.
-  void StartOther() {
+  void StartOther(const std::string& site_lines = "") {
     pid_t first_pid = pid_;
     uint16_t first_port = port_, first_metrics = metrics_port_;
     pid_ = -1;
     std::string first_root = root_.path(), other_root = first_root + "-other";
     ASSERT_EQ(std::system(("rm -rf '" + other_root + "' && cp -a '" + first_root + "' '" + other_root + "'").c_str()), 0);
     setenv("TAVRIK_ROOT", other_root.c_str(), 1);
-    Start();
+    Start(site_lines);
     setenv("TAVRIK_ROOT", first_root.c_str(), 1);
     other_root_ = other_root;
     other_pid_ = pid_;
@@ -1571,7 +1571,7 @@ class WebgatedSharedSignInTest : public WebgatedSharedStateTest {
     if (HasFailure()) std::printf("%s", ReadFile(dir_ + "/webgated.log").c_str());
     WebgatedSharedStateTest::TearDown();
   }
-  void StartBoth() {
+  void StartBoth(const std::string& site_lines = "") {
     if (geteuid() != 0) GTEST_SKIP() << "the second webgated mounts the shared token store as root";
     redis_ = std::make_unique<webgated::test::RedisServer>(dir_);
     ASSERT_TRUE(redis_->Start());
@@ -1579,18 +1579,18 @@ class WebgatedSharedSignInTest : public WebgatedSharedStateTest {
     std::ofstream(key) << "a3f1c0de5b7e49d2a3f1c0de5b7e49d2-shared\n";
     ASSERT_EQ(chmod(key.c_str(), 0600), 0);
     global_lines_ = "state_store unix:" + redis_->socket() + "\nstate_store_timeout 300\nstate_key_file " + key + "\n";
-    Start();
-    StartSecond();
+    Start(site_lines);
+    StartSecond(site_lines);
   }
   // The second instance on a copy of the first one's root, as on another
   // machine, with the token store shared as a database would be: the first
   // root's store directory is mounted over the copy's in a mount namespace
   // of the second webgated alone (the store refuses a linked directory).
-  void StartSecond() {
+  void StartSecond(const std::string& site_lines) {
     std::string tokens = "/var/lib/tavrik/tokens", first = root_.path() + tokens;
     wrap_ = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
              "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", first, root_.path() + "-other" + tokens};
-    StartOther();
+    StartOther(site_lines);
     wrap_.clear();
   }
   // A form step to `port` with the handle cookie; `handle` follows the answer.
@@ -1716,6 +1716,30 @@ TEST_F(WebgatedSharedSignInTest, AHandleTakenByTwoInstancesAtOnceGoesOnOnOneOnly
   }
   EXPECT_EQ(signed_in, 1) << replies[0].body << replies[1].body;
   EXPECT_EQ(ended, 1);
+}
+
+// A sign-in is live only for the browser address that opened it; another
+// address leaves it in the store for its owner.
+TEST_F(WebgatedSharedSignInTest, ASignInStaysWithItsClientAddress) {
+  PutUser("bob", "1234");
+  StartBoth("  trusted_proxy 127.0.0.1\n");
+  auto from = [&](uint16_t port, const char* address, std::string* handle,
+                  std::vector<std::pair<std::string, std::string>> fields) {
+    fields.emplace_back("referrer", "/secure/s.txt");
+    Reply r = Fetch(port, Call{"POST", kExt, {{"Cookie", *handle}, {"X-Forwarded-For", address}}, Form(fields), false});
+    std::string next = CookieOf(r, "KelHandle");
+    if (!next.empty()) *handle = next;
+    return r;
+  };
+  std::string h = Fresh(port_);
+  ASSERT_NE(from(port_, "192.0.2.1", &h, {{"username", "bob"}, {"passcode", "1234" + Code(5)}})
+                .body.find("name=\"nextprn\""),
+            std::string::npos);
+  std::string owner = h;
+  EXPECT_TRUE(SessionEnded(from(other_port_, "192.0.2.2", &h, {{"username", "bob"}, {"nextprn", Code(6)}})));
+  EXPECT_NE(Redis({"GET", KeyOf(owner)}), "");
+  Reply r = from(other_port_, "192.0.2.1", &owner, {{"username", "bob"}, {"nextprn", Code(6)}});
+  EXPECT_EQ(r.status, 301) << r.body;
 }
 
 // A value changed in Redis, or moved under another handle's key, does not
