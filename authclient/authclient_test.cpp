@@ -148,6 +148,70 @@ TEST_F(ClientTest, NextTokencodeAfterFailures) {
   EXPECT_EQ(QV_Check(h, ("1234" + Code(2, kTime + 90)).c_str(), "erin"), ACM_OK);
 }
 
+// A waiting handle saved, closed and made again under its number (as
+// another process would) goes on where it stopped.
+TEST_F(ClientTest, ASavedHandleGoesOnUnderItsNumber) {
+  PutUser("carol", "", true, PinRules{4, 8, 1, false});
+  PutUser("erin", "1234");
+  auto carry = [&] {
+    std::vector<unsigned char> state(KEL_HANDLE_STATE_MAX);
+    uint32_t length = 0;
+    EXPECT_EQ(KelSaveHandle(h, state.data(), static_cast<uint32_t>(state.size()), &length), ACM_OK);
+    state.resize(length);
+    EXPECT_EQ(QV_Close(h), ACM_OK);
+    EXPECT_EQ(KelRestoreHandle(h, state.data(), length, &state), ACM_OK);
+    void* data = nullptr;
+    EXPECT_EQ(KelGetUserData(h, &data), 1);
+    EXPECT_EQ(data, &state);
+  };
+
+  ASSERT_EQ(QV_Check(h, Code().c_str(), "carol"), ACM_NEW_PIN_REQUIRED);
+  KEL_PIN_PARAMS before, after;
+  ASSERT_EQ(KelGetPinParams(h, &before), 1);
+  carry();
+  ASSERT_EQ(KelGetPinParams(h, &after), 1);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  EXPECT_EQ(QV_Pin(h, before.szSystemPin), ACM_NEW_PIN_ACCEPTED);
+
+  ASSERT_EQ(QV_Check(h, ("1234" + Code(5)).c_str(), "erin"), ACM_NEXT_CODE_REQUIRED);
+  carry();
+  int status = 0;
+  EXPECT_EQ(KelGetAuthenticationStatus(h, &status), 1);
+  EXPECT_EQ(status, ACM_NEXT_CODE_REQUIRED);
+  EXPECT_EQ(QV_Next(h, Code(6).c_str()), ACM_OK);
+  char shell[KEL_SHELL_SIZE];
+  EXPECT_EQ(KelGetShell(h, shell), 1);
+  EXPECT_STREQ(shell, "shell-of-erin");
+}
+
+TEST_F(ClientTest, SavingAndRestoringRefuseWhatTheyCannotTake) {
+  PutUser("erin", "1234");
+  ASSERT_EQ(QV_Check(h, ("1234" + Code(5)).c_str(), "erin"), ACM_NEXT_CODE_REQUIRED);
+  unsigned char state[KEL_HANDLE_STATE_MAX];
+  uint32_t length = 0, needed = 0;
+  EXPECT_EQ(KelSaveHandle(h, state, sizeof state, nullptr), ACM_SYNTAX_ERR_3);
+  EXPECT_EQ(KelSaveHandle(h, state, 4, &needed), ACM_SYNTAX_ERR_3);
+  ASSERT_EQ(KelSaveHandle(h, state, sizeof state, &length), ACM_OK);
+  EXPECT_EQ(needed, length);
+  EXPECT_EQ(KelSaveHandle(h ^ 1, state, sizeof state, &length), ACM_INVALID_HANDLE);
+
+  const KEL_HANDLE free_number = (h ^ 0x10) & 0x7fffffffu;
+  ASSERT_EQ(KelGetUserData(free_number, nullptr), 0);
+  EXPECT_EQ(KelRestoreHandle(h, state, length, nullptr), ACM_INVALID_HANDLE);  // live here already
+  EXPECT_EQ(KelRestoreHandle(0, state, length, nullptr), ACM_SYNTAX_ERR_3);
+  EXPECT_EQ(KelRestoreHandle(0x80000000u | h, state, length, nullptr), ACM_SYNTAX_ERR_3);
+  EXPECT_EQ(KelRestoreHandle(free_number, nullptr, length, nullptr), ACM_SYNTAX_ERR_3);
+  for (uint32_t cut = 0; cut < length; ++cut) EXPECT_EQ(KelRestoreHandle(free_number, state, cut, nullptr), ACM_SYNTAX_ERR_3) << cut;
+  EXPECT_EQ(KelRestoreHandle(free_number, state, length + 1, nullptr), ACM_SYNTAX_ERR_3);  // a byte too many
+  unsigned char other_version[KEL_HANDLE_STATE_MAX];
+  std::memcpy(other_version, state, length);
+  other_version[3] = 2;
+  EXPECT_EQ(KelRestoreHandle(free_number, other_version, length, nullptr), ACM_SYNTAX_ERR_3);
+  EXPECT_EQ(KelGetUserData(free_number, nullptr), 0);  // nothing was made
+  EXPECT_EQ(KelRestoreHandle(free_number, state, length, nullptr), ACM_OK);
+  EXPECT_EQ(QV_Close(free_number), ACM_OK);
+}
+
 TEST_F(ClientTest, DisabledTokenDeniesUntilReset) {
   PutSettings(StoreSettings{.next_after = 5, .disable_after = 2, .window = 1, .far_window = 10});
   PutUser("fred", "1234");

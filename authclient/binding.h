@@ -1,6 +1,6 @@
 // Binds the authentication client library by name at run time.
 //
-// All 42 entries are looked up; when any is missing the library is released
+// All 44 entries are looked up; when any is missing the library is released
 // and the binding fails.
 #pragma once
 
@@ -23,7 +23,7 @@ struct ClientBinding {
   ClientApi api;
 };
 
-inline constexpr size_t kClientEntryCount = 42;
+inline constexpr size_t kClientEntryCount = 44;
 
 // The entry names in table order.
 const char* const* ClientEntryNames();

@@ -1,6 +1,7 @@
 #include "authclient/clock.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -29,5 +30,10 @@ int64_t ServerNow() {
 }
 
 void SetFakeTimeForTest(int64_t seconds) { g_fake.store(seconds > 0 ? seconds : 0); }
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace kel

@@ -11,6 +11,9 @@ namespace kel {
 
 int64_t ServerNow();
 
+// Steady-clock milliseconds (the RADIUS challenge's time), never pinned.
+int64_t SteadyMs();
+
 // 0 returns to the environment / real clock.
 void SetFakeTimeForTest(int64_t seconds);
 

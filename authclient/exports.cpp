@@ -3,6 +3,7 @@
 #include <string>
 
 #include "authclient/clock.h"
+#include "authclient/handle_state.h"
 #include "authclient/radius_backend.h"
 #include "authclient/runtime.h"
 #include "authclient/storefile.h"
@@ -295,3 +296,67 @@ KEL_EXPORT int KelContinueAuth(KEL_HANDLE handle, const char* text) {
 }
 
 KEL_EXPORT int KelCloseAuth(KEL_HANDLE handle) { return QV_Close(handle); }
+
+KEL_EXPORT int KelSaveHandle(KEL_HANDLE handle, unsigned char* state, uint32_t size, uint32_t* length) {
+  if (!length) return ACM_SYNTAX_ERR_3;
+  HandlePtr h = FindHandle(handle);
+  if (!h) return ACM_INVALID_HANDLE;
+  kel::HandleState s;
+  {
+    std::lock_guard<std::mutex> lock(h->mutex);
+    s.status = h->status;
+    s.user = h->user;
+    s.in_user = h->in_user;
+    s.pending = h->pending;
+    s.rules = h->rules;
+    s.system_pin = h->system_pin;
+    s.shell = h->shell;
+    s.authenticated = h->authenticated;
+    s.client_address = h->client_address;
+    s.radius_state = h->radius_state;
+    s.radius_server = h->radius_server;
+    if (!s.radius_state.empty() || !s.radius_server.empty()) {
+      int64_t left = h->radius_expires_ms - kel::SteadyMs();
+      s.radius_left_ms = left > 0 ? left : 1;  // run out: the next step starts a new check, as here
+    }
+  }
+  std::string bytes;
+  bool ok = kel::EncodeHandleState(s, &bytes);
+  s.Wipe();
+  int rc = ACM_SYNTAX_ERR_3;
+  if (ok) {
+    *length = static_cast<uint32_t>(bytes.size());
+    if (state && size >= bytes.size()) {
+      std::memcpy(state, bytes.data(), bytes.size());
+      rc = ACM_OK;
+    }
+  }
+  kel::Wipe(bytes);
+  return rc;
+}
+
+KEL_EXPORT int KelRestoreHandle(KEL_HANDLE handle, const unsigned char* state, uint32_t length, void* data) {
+  if (!state) return ACM_SYNTAX_ERR_3;
+  kel::HandleState s;
+  if (!kel::DecodeHandleState(std::string_view(reinterpret_cast<const char*>(state), length), &s))
+    return ACM_SYNTAX_ERR_3;
+  HandlePtr h;
+  int rc = kel::OpenHandleAs(handle, data, &h);
+  if (rc == ACM_OK) {
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->status = s.status;
+    h->user = std::move(s.user);
+    h->in_user = std::move(s.in_user);
+    h->pending = s.pending;
+    h->rules = s.rules;
+    h->system_pin = s.system_pin;
+    h->shell = std::move(s.shell);
+    h->authenticated = s.authenticated;
+    h->client_address = s.client_address;
+    h->radius_state = s.radius_state;
+    h->radius_server = std::move(s.radius_server);
+    h->radius_expires_ms = s.radius_left_ms ? kel::SteadyMs() + s.radius_left_ms : 0;
+  }
+  s.Wipe();
+  return rc;
+}

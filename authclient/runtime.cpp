@@ -231,6 +231,28 @@ KEL_HANDLE OpenHandle(void* user_data, HandlePtr* out) {
   return 0;
 }
 
+int OpenHandleAs(KEL_HANDLE id, void* user_data, HandlePtr* out) {
+  if (id == 0 || id > 0x7fffffffu) return ACM_SYNTAX_ERR_3;
+  Runtime& r = R();
+  HandlePtr h;
+  try {
+    h = std::make_shared<Handle>();
+  } catch (...) {
+    return ACM_NO_RESOURCES;
+  }
+  h->user_data = user_data;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.handles.count(id)) return ACM_INVALID_HANDLE;
+  if (r.handles.size() >= kMaxHandles) return ACM_NO_RESOURCES;
+  try {
+    r.handles.emplace(id, h);
+  } catch (...) {
+    return ACM_NO_RESOURCES;
+  }
+  if (out) *out = h;
+  return ACM_OK;
+}
+
 HandlePtr FindHandle(KEL_HANDLE id) {
   if (id == 0) return nullptr;
   Runtime& r = R();

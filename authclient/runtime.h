@@ -49,6 +49,10 @@ enum class Request { kInit, kCheck, kNext, kPin, kCancelPin, kClose };
 
 // 0 when the table is full or the random source fails.
 KEL_HANDLE OpenHandle(void* user_data, HandlePtr* out);
+// Makes `id` live with a new handle: ACM_OK, ACM_INVALID_HANDLE when it is
+// live already, ACM_SYNTAX_ERR_3 for 0 or a number OpenHandle never gives,
+// ACM_NO_RESOURCES.
+int OpenHandleAs(KEL_HANDLE id, void* user_data, HandlePtr* out);
 HandlePtr FindHandle(KEL_HANDLE id);
 // True when the handle was live.
 bool CloseHandle(KEL_HANDLE id);

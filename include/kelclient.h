@@ -145,6 +145,26 @@ int KelGetShell(KEL_HANDLE handle, char* shell);
 /* Records the client's IPv4 address (host order). ACM_OK or ACM_INVALID_HANDLE. */
 int KelSetUserClientAddress(KEL_HANDLE handle, uint32_t address);
 
+/* --- Carrying a handle to another process --------------------------------- */
+
+/* Largest state KelSaveHandle writes. */
+#define KEL_HANDLE_STATE_MAX 1024
+
+/* Writes the state of a live handle (its last status and user, what it
+ * waits for, PIN rules, system PIN, shell, client address, RADIUS
+ * challenge; not its user data, time-out or request inputs) into `state`
+ * (`size` bytes) and its length into *length. The state holds the system
+ * PIN: the caller wipes it after use. ACM_OK, ACM_INVALID_HANDLE,
+ * ACM_SYNTAX_ERR_3 (NULL, or `size` too small: *length then says how much
+ * is needed). */
+int KelSaveHandle(KEL_HANDLE handle, unsigned char* state, uint32_t size, uint32_t* length);
+/* Makes `handle` live in this process with the state written by
+ * KelSaveHandle (in any process) and `data` as its user data, without a
+ * time-out. ACM_OK; ACM_INVALID_HANDLE when that number is live here
+ * already; ACM_SYNTAX_ERR_3 for a handle number no process gives, or a
+ * state that is not exactly one of this version; ACM_NO_RESOURCES. */
+int KelRestoreHandle(KEL_HANDLE handle, const unsigned char* state, uint32_t length, void* data);
+
 /* --- Asynchronous authentication ------------------------------------------ */
 
 /* Opens a handle with user data; the handle is written before any callback.

@@ -15,6 +15,7 @@
 #include "web/client.h"
 #include "web/cookie.h"
 #include "web/handles.h"
+#include "web/shared_handles.h"
 #include "web/templates.h"
 #include "web/timebase.h"
 #include "web/trace.h"
@@ -38,6 +39,12 @@ std::string Languages(ExtensionRequest& r) { return ReadServerVariable(r, "HTTP_
 void Send(ExtensionRequest& r, const char* status, const std::string& headers, const std::string& body) {
   r.SendResponseHeader(status, headers.c_str());
   r.WriteClient(body.data(), body.size());
+}
+
+// The fixed error page with 503: the shared state store did not answer.
+void SendStoreDown(ExtensionRequest& r, LANTRA_SETTINGS& s) {
+  Send(r, "503 Service Unavailable", std::string(kNoCache) + "Retry-After: 5\r\n" + kHtmlType,
+       GenHTMLError(Languages(r).c_str(), GenHTMLMessage(19, Languages(r).c_str(), {}, s).c_str(), s));
 }
 
 KEL_HANDLE HandleFromCookie(ExtensionRequest& r) {
@@ -154,6 +161,10 @@ void CLantraExtension::PromptUser(ExtensionRequest& r, LANTRA_SETTINGS& s, int i
                                   const std::string& message, const std::string& user, const std::string& return_url,
                                   int max_pin, int min_pin, int alphanumeric, const char* system_pin,
                                   const char* message_kind) {
+  if (!ParkHandle(handle)) {
+    SendStoreDown(r, s);
+    return;
+  }
   std::string shown = user == "~" ? std::string() : user;
   std::string headers = FormatHandleCookie(handle, CookieAttributesFor(s, true, false)) + kHtmlType;
   std::string page = GenHTML(index, Languages(r).c_str(), message.c_str(), LantraUrl().c_str(), shown.c_str(),
@@ -174,6 +185,16 @@ void CLantraExtension::Default(ExtensionRequest& r, Params& p) {
                Supplied(p.passcode) ? "****" : p.passcode.c_str());
   LANTRA_TRACE(8, "nextprn=%s newpin=%s pintype=%d ", Supplied(p.nextprn) ? "****" : p.nextprn.c_str(),
                Supplied(p.newpin) ? "****" : p.newpin.c_str(), p.pintype);
+  // A waiting sign-in may be in the shared store: taken here for this request.
+  if (UnparkHandle(HandleFromCookie(r), ReadServerVariable(r, "REMOTE_ADDR", 32).c_str()) == Unpark::kUnavailable) {
+    SendStoreDown(r, *s);
+    return;
+  }
+  // Whatever page answers, a handle still here afterwards goes back.
+  struct ParkAtEnd {
+    KEL_HANDLE handle;
+    ~ParkAtEnd() { ParkHandle(handle); }
+  } park_at_end{HandleFromCookie(r)};
   if (r.Method() == "POST") {
     if (!Supplied(p.referrer)) {
       LANTRA_TRACE(8, "CLantraExtension::Default(), bad request");
@@ -377,6 +398,10 @@ void CLantraExtension::PromptforPIN(ExtensionRequest& r, LANTRA_SETTINGS& s, KEL
 
 void CLantraExtension::PromptSysgen(ExtensionRequest& r, LANTRA_SETTINGS& s, KEL_HANDLE handle,
                                     const char* system_pin, const std::string& return_url) {
+  if (!ParkHandle(handle)) {
+    SendStoreDown(r, s);
+    return;
+  }
   std::string headers = "Refresh: 10; URL=" + return_url + "\r\n" +
                         FormatHandleCookie(handle, CookieAttributesFor(s, true, false)) + kHtmlType;
   Send(r, "200 OK", headers, GenHTMLShowSys(Languages(r).c_str(), system_pin, return_url.c_str(), s));

@@ -7,6 +7,7 @@
 
 #include "web/client.h"
 #include "web/counters.h"
+#include "web/timebase.h"
 #include "web/trace.h"
 
 namespace lantra {
@@ -139,6 +140,7 @@ LANTRA_AUTH* GetLantraAuth(KEL_HANDLE* handle, const char* client_address) {
   LantraFixTimeDelta(*api, fresh);
   CopyCut(e->client, client_address);
   e->in_use = true;
+  e->expires_at = LocalTime() + kHandleTimeout;
   if (api->KelSetUserData(fresh, e) != ACM_OK ||
       api->KelSetTimeout(fresh, kHandleTimeout, LantraKelExpireCallback) != ACM_OK) {
     api->QV_Close(fresh);
@@ -147,6 +149,13 @@ LANTRA_AUTH* GetLantraAuth(KEL_HANDLE* handle, const char* client_address) {
     return nullptr;
   }
   *handle = fresh;
+  return e;
+}
+
+LANTRA_AUTH* TakeIdleLantraAuth(KEL_HANDLE handle) {
+  const kel::ClientApi* api = LantraClient();
+  LANTRA_AUTH* e = nullptr;
+  if (!api || TakeLive(*api, handle, nullptr, &e) != Lookup::kLive) return nullptr;
   return e;
 }
 

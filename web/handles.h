@@ -25,12 +25,16 @@ struct LANTRA_AUTH {
   char client[64] = {};  // the address the handle was opened from
   bool in_use = false;   // a request is working on the handle
   bool expired = false;  // expired while in use: the request frees it
+  int64_t expires_at = 0;  // when the handle's time-out fires (LocalTime seconds)
 };
 
 // The live entry of *handle, or a new entry on a newly opened handle
 // (*handle updated), or nullptr. The entry is marked in use until
 // ReleaseLantraAuth or FreeLantraAuth.
 LANTRA_AUTH* GetLantraAuth(KEL_HANDLE* handle, const char* client_address = nullptr);
+// The entry of a live handle that no request is working on, taken for this
+// one (whatever its client address); nullptr otherwise.
+LANTRA_AUTH* TakeIdleLantraAuth(KEL_HANDLE handle);
 // Ends a request's use of a live entry.
 void ReleaseLantraAuth(LANTRA_AUTH* entry);
 // Closes the handle, sets it to 0 and frees the entry; the close result.

@@ -4,6 +4,10 @@
 
 namespace lantra {
 
+ValueAnswer StateStore::Put(std::string_view, std::string_view, int64_t) { return ValueAnswer::kUnavailable; }
+
+ValueAnswer StateStore::Take(std::string_view, std::string*) { return ValueAnswer::kUnavailable; }
+
 StoreAnswer LocalStateStore::InsertOnce(std::string_view key, int64_t ttl_seconds) {
   int64_t now = now_ ? now_() : AgentTime();
   std::lock_guard<std::mutex> guard(lock_);

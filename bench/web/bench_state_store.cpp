@@ -1,5 +1,8 @@
 // The cost of taking a hand-off token on the shared Redis store against the
-// in-process one, and of a counter bump on the request path.
+// in-process one, of a counter bump on the request path, and what a shared
+// store adds to a sign-in step: parking a waiting handle (save, seal, SET EX)
+// and taking it back (GETDEL, open, restore), against the step's own cost,
+// the PIN hash check every passcode pays.
 //
 // Starts its own redis-server (Debian's) on a unix socket and a loopback
 // port in a temporary directory. Rounds interleave the three stores; each
@@ -16,8 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "authclient/binding.h"
+#include "authclient/pinhash.h"
+#include "web/client.h"
 #include "web/counters.h"
 #include "web/extension.h"
+#include "web/handles.h"
+#include "web/shared_handles.h"
 #include "web/host/redis_store.h"
 #include "web/host/tests/redis_fixture.h"
 #include "web/state_store.h"
@@ -41,6 +49,48 @@ double Round(lantra::StateStore& store, int ops, int round, const char* tag, int
     }
   }
   return static_cast<double>(counters::NowMicros() - start) / ops;
+}
+
+// Microseconds per PIN hash check, the heart of every passcode step.
+double PinCheck(int ops) {
+  std::string stored = kel::HashPin("1234");
+  int64_t start = counters::NowMicros();
+  int good = 0;
+  for (int i = 0; i < ops; ++i) good += kel::VerifyPin(stored, "1234");
+  double us = static_cast<double>(counters::NowMicros() - start) / ops;
+  return good == ops ? us : -1;
+}
+
+// Microseconds per park and unpark of one waiting handle through `store`.
+double ParkRound(lantra::StateStore& store, const lantra::SealKey& key, int ops, int* failures) {
+  lantra::SetHandleSharing(&store, &key);
+  KEL_HANDLE h = 0;
+  lantra::LANTRA_AUTH* e = lantra::GetLantraAuth(&h, "127.0.0.1");
+  if (!e) {
+    ++*failures;
+    lantra::SetHandleSharing(nullptr, nullptr);
+    return -1;
+  }
+  std::snprintf(e->user, sizeof e->user, "alice");
+  e->last_result = ACM_NEXT_CODE_REQUIRED;
+  lantra::ReleaseLantraAuth(e);
+  int64_t start = counters::NowMicros();
+  for (int i = 0; i < ops; ++i) {
+    if (!lantra::ParkHandle(h) || lantra::UnparkHandle(h, "127.0.0.1") != lantra::Unpark::kRestored) ++*failures;
+  }
+  double us = static_cast<double>(counters::NowMicros() - start) / ops;
+  lantra::SetHandleSharing(nullptr, nullptr);
+  e = lantra::TakeIdleLantraAuth(h);
+  if (e) lantra::FreeLantraAuth(&h, e);
+  return us;
+}
+
+std::string ClientLibrary() {
+  char self[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir.substr(0, dir.rfind('/')) + "/lib/libauthclient.so";
 }
 
 }  // namespace
@@ -87,6 +137,31 @@ int main(int argc, char** argv) {
       std::printf("  Redis, unix socket   %8.2f us  (median ratio %.1fx)\n", Median(u), Median(ru));
       std::printf("  Redis, loopback TCP  %8.2f us  (median ratio %.1fx)\n", Median(t), Median(rt));
       std::printf("counter bump on the request path: %.2f ns\n", bump_ns);
+
+      kel::ClientBinding binding;
+      lantra::SealKey key;
+      if (kel::BindClient(ClientLibrary().c_str(), &binding) != QV_OK ||
+          !lantra::DeriveSealKey("bench key material, thirty-two bytes at least", &key)) {
+        std::fprintf(stderr, "bench_state_store: %s cannot be bound\n", ClientLibrary().c_str());
+        rc = 1;
+      } else {
+        lantra::LantraSetClient(&binding.api);
+        std::vector<double> pin, pu, pt, su, st;
+        for (int r = 0; r < rounds; ++r) {
+          pin.push_back(PinCheck(std::max(1, ops / 50)));
+          pu.push_back(ParkRound(on_socket, key, ops, &failures));
+          pt.push_back(ParkRound(on_tcp, key, ops, &failures));
+          su.push_back((pin.back() + pu.back()) / pin.back());
+          st.push_back((pin.back() + pt.back()) / pin.back());
+        }
+        lantra::LantraSetClient(nullptr);
+        binding.api.KelCleanup();
+        kel::UnbindClient(&binding);
+        std::printf("sign-in step, %d rounds, median:\n", rounds);
+        std::printf("  PIN hash check (the step's own cost)   %8.2f us\n", Median(pin));
+        std::printf("  park + unpark, Redis unix socket        %8.2f us  (step %.3fx)\n", Median(pu), Median(su));
+        std::printf("  park + unpark, Redis loopback TCP       %8.2f us  (step %.3fx)\n", Median(pt), Median(st));
+      }
       if (failures) {
         std::fprintf(stderr, "bench_state_store: %d calls did not take a new key\n", failures);
         rc = 1;

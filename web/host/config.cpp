@@ -116,6 +116,8 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
       }
     } else if (key == "state_store_password_file" && !site) {
       config->state_store_password_file = value;
+    } else if (key == "state_key_file" && !site) {
+      config->state_key_file = value;
     } else if (key == "state_store_timeout" && !site) {
       if (!ToInt(value, 10, 10000, &n)) return Fail(error, number, "state_store_timeout is 10 to 10000 milliseconds");
       config->state_store_timeout_ms = static_cast<int>(n);
@@ -176,6 +178,9 @@ bool ParseConfig(const std::string& text, Config* config, std::string* error) {
   if (config->sites.empty()) return Fail(error, 0, "no site configured");
   if (!config->state_store_password_file.empty() && !config->shared_store) {
     return Fail(error, 0, "state_store_password_file needs a state_store");
+  }
+  if (!config->state_key_file.empty() && !config->shared_store) {
+    return Fail(error, 0, "state_key_file needs a state_store");
   }
   if (!config->admin_page.empty() && config->admin_group.empty()) {
     return Fail(error, 0, "admin_page needs admin_group");

@@ -14,6 +14,7 @@
 //   state_store redis://127.0.0.1:6379/0
 //   state_store_password_file /etc/tavrik/webgated/redis.password
 //   state_store_timeout 500
+//   state_key_file /etc/tavrik/webgated/state.key
 //   metrics_listen 127.0.0.1:9150
 //   unix_socket_group www-data
 //   site 1
@@ -102,6 +103,10 @@ struct Config {
   RedisTarget state_store;
   std::string state_store_password_file;
   int state_store_timeout_ms = 500;
+  // Key material (a root-only file, one line of at least 32 characters, the
+  // same on every instance) that seals the waiting sign-ins kept in the
+  // shared store; without it they stay in each process.
+  std::string state_key_file;
   // GET /metrics (Prometheus text) on this loopback address (port 0: any
   // free one), when metrics is set.
   bool metrics = false;

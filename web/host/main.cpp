@@ -1,5 +1,6 @@
 // webgated: the web door's host. Serves the sites of its configuration with
 // the web agent's request filter, the filter checker and the extension.
+#include <openssl/crypto.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "web/host/instance_note.h"
 #include "web/host/server.h"
 #include "web/host/site_setup.h"
+#include "web/shared_handles.h"
 #include "web/timebase.h"
 
 namespace {
@@ -99,8 +101,8 @@ const char kHelp[] =
     "    upstream ADDR:PORT, forward_auth PATH, trusted_proxy ADDR, remote_user_header NAME,\n"
     "    protect PATH, unprotect PATH, basic_auth_pam SERVICE, basic_auth_realm REALM,\n"
     "    basic_auth_plain_http yes|no. See /usr/share/doc/tavrik-auth/examples/webgated.conf.\n"
-    "    state_store URL, state_store_password_file FILE, state_store_timeout MS and\n"
-    "    metrics_listen ADDR:PORT: see SEVERAL SERVERS and METRICS.\n"
+    "    state_store URL, state_store_password_file FILE, state_store_timeout MS,\n"
+    "    state_key_file FILE and metrics_listen ADDR:PORT: see SEVERAL SERVERS and METRICS.\n"
     "    See NGINX ON THIS MACHINE for listen unix: and unix_socket_group.\n"
     "    workers N (default 4) is the number of event-loop threads (a connection stays on\n"
     "    one) and of the threads that run the passcode pages, the administration page\n"
@@ -164,19 +166,27 @@ const char kHelp[] =
     "SEVERAL SERVERS\n"
     "    Behind a load balancer, every webgated (and every nginx whose webgate_extension\n"
     "    leads to one) must agree on the hand-off tokens already taken, or a token could\n"
-    "    be redeemed once per server. By default they are held in each process's memory;\n"
-    "    with state_store they are held on a Redis server that all of them share:\n"
+    "    be redeemed once per server, and on the sign-ins waiting for their next step.\n"
+    "    By default both are held in each process's memory; with state_store they are\n"
+    "    held on a Redis server (6.2 or later) that all of them share:\n"
     "    state_store redis://HOST[:PORT][/DB]   (PORT 6379, DB 0 by default; IPv6 in [])\n"
     "    state_store unix:/PATH[?db=N]          Redis's local socket\n"
     "    state_store_password_file FILE         AUTH with the file's one line; the file\n"
     "                           belongs to root (or webgated's user), mode 600\n"
     "    state_store_timeout 500 milliseconds for one operation, connecting included\n"
-    "    Keys (webgated:handoff:...) expire by Redis's own TTL, and a token is taken by\n"
-    "    one SET NX. When Redis does not answer in time a hand-off gets 503 with the\n"
-    "    error page (message 19) and the token stays unused; valid cookies keep working\n"
-    "    (they need no shared state). webgated says so on standard error at most once a\n"
-    "    minute, tries a new connection at most once a second, and says when Redis\n"
-    "    answers again. Connections are pooled and reused across requests.\n"
+    "    state_key_file FILE    one line of at least 32 characters (openssl rand -hex 32),\n"
+    "                           the same on every server, mode 600: waiting sign-ins\n"
+    "                           are kept in Redis sealed with a key derived from it;\n"
+    "                           without it they stay in the process that started them\n"
+    "    Keys expire by Redis's own TTL: webgated:handoff:... (a token is taken by one\n"
+    "    SET NX) and webgated:handle:NUMBER (AES-256-GCM, bound to its key name; a step\n"
+    "    takes it by one GETDEL, so two servers never work on one sign-in, and puts back\n"
+    "    what still waits for the rest of its 5 minutes). When Redis does not answer in\n"
+    "    time a hand-off or a sign-in step gets 503 with the error page (message 19) and\n"
+    "    a hand-off token stays unused; valid cookies keep working (they need no shared\n"
+    "    state). webgated says so on standard error at most once a minute, tries a new\n"
+    "    connection at most once a second, and says when Redis answers again.\n"
+    "    Connections are pooled and reused across requests.\n"
     "\n"
     "METRICS\n"
     "    metrics_listen ADDR:PORT (a loopback address, port 0 any free one; off by\n"
@@ -277,6 +287,9 @@ int main(int argc, char** argv) {
     std::printf("%s: configuration OK, %zu site(s)\n", config_path.c_str(), config.sites.size());
     std::printf("state store: %s\n",
                 config.shared_store ? webgated::RedisUrlText(config.state_store).c_str() : "in this process");
+    std::printf("waiting sign-ins: %s\n", config.shared_store && !config.state_key_file.empty()
+                                               ? "in the state store, sealed with state_key_file"
+                                               : "in this process");
     for (const auto& s : config.sites) {
       std::printf("site %d: %zu http, %zu https and %zu nginx socket listener(s), %s\n", s.instance, s.listen.size(),
                   s.listen_tls.size(), s.listen_unix.size(),
@@ -320,6 +333,7 @@ int main(int argc, char** argv) {
     checker.GetFilterVersion(&cv);
     lantra::CLantraExtension extension;
     std::unique_ptr<webgated::RedisStateStore> store;
+    lantra::SealKey seal_key;
     if (config.shared_store) {
       webgated::RedisOptions options;
       options.target = config.state_store;
@@ -331,6 +345,21 @@ int main(int argc, char** argv) {
       }
       store = std::make_unique<webgated::RedisStateStore>(std::move(options));
       extension.set_state_store(store.get());
+      std::string material;
+      if (config.state_key_file.empty()) {
+        std::fprintf(stderr, "webgated: no state_key_file: waiting sign-ins stay in this process, so a sign-in's "
+                             "steps must reach the same webgated\n");
+      } else if (!webgated::ReadPasswordFile(config.state_key_file, &material, &error) || material.size() < 32 ||
+                 !lantra::DeriveSealKey(material, &seal_key)) {
+        OPENSSL_cleanse(material.data(), material.size());
+        std::fprintf(stderr, "webgated: state_key_file %s\n",
+                     error.empty() ? (config.state_key_file + ": one line of at least 32 characters").c_str()
+                                   : error.c_str());
+        return 1;
+      } else {
+        OPENSSL_cleanse(material.data(), material.size());
+        lantra::SetHandleSharing(store.get(), &seal_key);
+      }
     }
     webgated::MetricsListener metrics;
     if (config.metrics && !metrics.Start(config.metrics_listen, &error)) {
@@ -362,6 +391,7 @@ int main(int argc, char** argv) {
     qv::service::ReportRunning("serving");
     server.Run();
     control.join();
+    lantra::SetHandleSharing(nullptr, nullptr);
   }
   qv::service::ReportStopped(rc);
   return rc;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <hiredis/hiredis.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,7 +191,7 @@ void RedisStateStore::Failed(const std::string& error) {
   int64_t now = counters::NowMicros();
   std::lock_guard<std::mutex> guard(lock_);
   if (!down_ || now - reported_us_ >= kReportPause) {
-    std::fprintf(stderr, "webgated: state store %s: %s; hand-offs answer 503 (said at most once a minute)\n",
+    std::fprintf(stderr, "webgated: state store %s: %s; sign-ins and hand-offs answer 503 (said at most once a minute)\n",
                  RedisUrlText(options_.target).c_str(), error.c_str());
     reported_us_ = now;
   }
@@ -204,10 +205,9 @@ void RedisStateStore::Succeeded() {
   std::fprintf(stderr, "webgated: state store %s answers again\n", RedisUrlText(options_.target).c_str());
 }
 
-lantra::StoreAnswer RedisStateStore::InsertOnce(std::string_view key, int64_t ttl_seconds) {
+RedisStateStore::Outcome RedisStateStore::Run(const Operation& op) {
   const int64_t start = counters::NowMicros();
   const int64_t deadline = start + static_cast<int64_t>(options_.timeout_ms) * 1000;
-  std::string full = options_.prefix + std::string(key);
   std::string error;
   Outcome o = Outcome::kFailed;
   // A pooled connection may have died with a restarted server: one more try
@@ -216,7 +216,7 @@ lantra::StoreAnswer RedisStateStore::InsertOnce(std::string_view key, int64_t tt
     bool reused = false;
     redisContext* c = Take(deadline, &reused, &error);
     if (!c) break;
-    o = SetOnce(c, full, ttl_seconds > 0 ? ttl_seconds : 1, deadline, &error);
+    o = op(c, deadline, &error);
     // A connection that failed may hold half an answer: never reused.
     if (o == Outcome::kFailed || c->err) {
       redisFree(c);
@@ -229,10 +229,60 @@ lantra::StoreAnswer RedisStateStore::InsertOnce(std::string_view key, int64_t tt
   counters::Observe(counters::kStoreLatency, counters::NowMicros() - start);
   if (o == Outcome::kFailed) {
     Failed(error);
-    return lantra::StoreAnswer::kUnavailable;
+  } else {
+    Succeeded();
   }
-  Succeeded();
+  return o;
+}
+
+lantra::StoreAnswer RedisStateStore::InsertOnce(std::string_view key, int64_t ttl_seconds) {
+  std::string full = options_.prefix + std::string(key);
+  Outcome o = Run([&](redisContext* c, int64_t deadline, std::string* error) {
+    return SetOnce(c, full, ttl_seconds > 0 ? ttl_seconds : 1, deadline, error);
+  });
+  if (o == Outcome::kFailed) return lantra::StoreAnswer::kUnavailable;
   return o == Outcome::kFirst ? lantra::StoreAnswer::kFirst : lantra::StoreAnswer::kSeen;
+}
+
+lantra::ValueAnswer RedisStateStore::Put(std::string_view key, std::string_view value, int64_t ttl_seconds) {
+  std::string full = options_.prefix + std::string(key);
+  std::string ttl = std::to_string(ttl_seconds > 0 ? ttl_seconds : 1);
+  Outcome o = Run([&](redisContext* c, int64_t deadline, std::string* error) {
+    const char* argv[] = {"SET", full.data(), value.data(), "EX", ttl.data()};
+    const size_t lengths[] = {3, full.size(), value.size(), 2, ttl.size()};
+    redisReply* reply = Command(c, deadline, error, 5, argv, lengths);
+    if (!reply) return Outcome::kFailed;
+    bool ok = reply->type == REDIS_REPLY_STATUS && std::strcmp(reply->str, "OK") == 0;
+    if (!ok) *error = std::string("SET: ") + (reply->type == REDIS_REPLY_ERROR ? reply->str : "unexpected answer");
+    freeReplyObject(reply);
+    return ok ? Outcome::kFirst : Outcome::kFailed;
+  });
+  return o == Outcome::kFailed ? lantra::ValueAnswer::kUnavailable : lantra::ValueAnswer::kDone;
+}
+
+lantra::ValueAnswer RedisStateStore::Take(std::string_view key, std::string* value) {
+  std::string full = options_.prefix + std::string(key);
+  value->clear();
+  Outcome o = Run([&](redisContext* c, int64_t deadline, std::string* error) {
+    const char* argv[] = {"GETDEL", full.data()};
+    const size_t lengths[] = {6, full.size()};
+    redisReply* reply = Command(c, deadline, error, 2, argv, lengths);
+    if (!reply) return Outcome::kFailed;
+    Outcome got = Outcome::kFailed;
+    if (reply->type == REDIS_REPLY_STRING) {
+      value->assign(reply->str, reply->len);
+      OPENSSL_cleanse(reply->str, reply->len);
+      got = Outcome::kFirst;
+    } else if (reply->type == REDIS_REPLY_NIL) {
+      got = Outcome::kSeen;
+    } else {
+      *error = std::string("GETDEL: ") + (reply->type == REDIS_REPLY_ERROR ? reply->str : "unexpected answer");
+    }
+    freeReplyObject(reply);
+    return got;
+  });
+  if (o == Outcome::kFailed) return lantra::ValueAnswer::kUnavailable;
+  return o == Outcome::kFirst ? lantra::ValueAnswer::kDone : lantra::ValueAnswer::kMissing;
 }
 
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {

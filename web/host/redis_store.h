@@ -1,5 +1,6 @@
 // The state store on a Redis server, shared by every webgated behind a
-// balancer. Keys expire by Redis's own TTL; "insert once" is one SET NX EX.
+// balancer. Keys expire by Redis's own TTL; "insert once" is one SET NX EX,
+// a value is written by one SET EX and taken by one GETDEL (Redis 6.2 on).
 // Connections are pooled (one taken per operation, returned healthy); an
 // operation, connecting included, takes at most the time-out. Unreachable,
 // the store answers kUnavailable, says so on standard error at most once a
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,9 +35,17 @@ class RedisStateStore : public lantra::StateStore {
   RedisStateStore& operator=(const RedisStateStore&) = delete;
 
   lantra::StoreAnswer InsertOnce(std::string_view key, int64_t ttl_seconds) override;
+  bool Shared() const override { return true; }
+  lantra::ValueAnswer Put(std::string_view key, std::string_view value, int64_t ttl_seconds) override;
+  lantra::ValueAnswer Take(std::string_view key, std::string* value) override;
 
  private:
   enum class Outcome { kFirst, kSeen, kFailed };
+  using Operation = std::function<Outcome(redisContext*, int64_t deadline_us, std::string* error)>;
+  // Runs `op` on a pooled connection within the time-out (once more on a
+  // new connection when a pooled one turns out dead); kFailed is counted
+  // and reported.
+  Outcome Run(const Operation& op);
   // A pooled connection, or a new one (nullptr when it cannot be had before
   // `deadline_us`); `reused` tells which.
   redisContext* Take(int64_t deadline_us, bool* reused, std::string* error);

@@ -91,6 +91,8 @@ TEST(RedisConfigTest, SettingsOfTheSharedStoreAndTheMetrics) {
       {"state_store redis://127.0.0.1:6379/1\nstate_store_timeout 250\n", true},
       {"state_store unix:/run/redis.sock\nstate_store_password_file /etc/pw\n", true},
       {"state_store_password_file /etc/pw\n", false},  // a password for no server
+      {"state_store redis://h\nstate_key_file /etc/k\n", true},
+      {"state_key_file /etc/k\n", false},  // sealing for no server
       {"state_store http://x\n", false},
       {"state_store redis://h\nstate_store_timeout 5\n", false},
       {"state_store redis://h\nstate_store_timeout 10001\n", false},

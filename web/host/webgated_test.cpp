@@ -2,6 +2,7 @@
 // extension's log-in flows, the filter checker, static content, the
 // upstream and forward-auth.
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -260,6 +262,7 @@ class WebgatedTest : public ::testing::Test {
     if (std::find(extra_args.begin(), extra_args.end(), "--client-library") != extra_args.end()) {
       args.erase(args.begin() + 5, args.begin() + 7);
     }
+    args.insert(args.begin(), wrap_.begin(), wrap_.end());
     pid_ = fork();
     if (pid_ == 0) {
       std::vector<char*> argv;
@@ -337,6 +340,7 @@ class WebgatedTest : public ::testing::Test {
   kel::test::TempRoot root_;
   std::string dir_, clock_, global_lines_;
   uid_t run_as_ = 0;  // webgated's user and group when not 0
+  std::vector<std::string> wrap_;  // a command that runs webgated's command line
   pid_t pid_ = -1;
   uint16_t port_ = 0, tls_port_ = 0, metrics_port_ = 0;
 };
@@ -1606,14 +1610,14 @@ class WebgatedSharedStateTest : public WebgatedTest {
   // Starts the second instance, as on another machine: its own root (the
   // agent's objects are one per root), a copy of the first one's with the
   // same settings and cookie secret. port_ and pid_ stay the first one's.
-  void StartOther() {
+  void StartOther(const std::string& site_lines = "") {
     pid_t first_pid = pid_;
     uint16_t first_port = port_, first_metrics = metrics_port_;
     pid_ = -1;
     std::string first_root = root_.path(), other_root = first_root + "-other";
     ASSERT_EQ(std::system(("rm -rf '" + other_root + "' && cp -a '" + first_root + "' '" + other_root + "'").c_str()), 0);
     setenv("TAVRIK_ROOT", other_root.c_str(), 1);
-    Start();
+    Start(site_lines);
     setenv("TAVRIK_ROOT", first_root.c_str(), 1);
     other_root_ = other_root;
     other_pid_ = pid_;
@@ -1721,4 +1725,246 @@ TEST_F(WebgatedSharedStateTest, MetricsCountVerdictsSignInsAndExhaustedTries) {
   EXPECT_EQ(Metric(m, "webgated_signin_tries_exhausted_total"), 1) << m;
   EXPECT_EQ(Metric(m, "webgated_token_check_seconds_count"), 4) << m;
   EXPECT_EQ(Metric(m, "webgated_state_store_errors_total"), 0) << m;
+}
+
+// Sign-ins whose form posts land on either of two webgated sharing one Redis
+// and one state key: the waiting handle goes with them, sealed.
+class WebgatedSharedSignInTest : public WebgatedSharedStateTest {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::printf("%s", ReadFile(dir_ + "/webgated.log").c_str());
+    WebgatedSharedStateTest::TearDown();
+  }
+  void StartBoth(const std::string& site_lines = "") {
+    if (geteuid() != 0) GTEST_SKIP() << "the second webgated mounts the shared token store as root";
+    redis_ = std::make_unique<webgated::test::RedisServer>(dir_);
+    ASSERT_TRUE(redis_->Start());
+    std::string key = dir_ + "/state.key";
+    std::ofstream(key) << "a3f1c0de5b7e49d2a3f1c0de5b7e49d2-shared\n";
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+    global_lines_ = "state_store unix:" + redis_->socket() + "\nstate_store_timeout 300\nstate_key_file " + key + "\n";
+    Start(site_lines);
+    StartSecond(site_lines);
+  }
+  // The second instance on a copy of the first one's root, as on another
+  // machine, with the token store shared as a database would be: the first
+  // root's store directory is mounted over the copy's in a mount namespace
+  // of the second webgated alone (the store refuses a linked directory).
+  void StartSecond(const std::string& site_lines) {
+    std::string tokens = "/var/lib/tavrik/tokens", first = root_.path() + tokens;
+    wrap_ = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+             "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", first, root_.path() + "-other" + tokens};
+    StartOther(site_lines);
+    wrap_.clear();
+  }
+  // A form step to `port` with the handle cookie; `handle` follows the answer.
+  Reply Step(uint16_t port, std::string* handle, std::vector<std::pair<std::string, std::string>> fields) {
+    fields.emplace_back("referrer", "/secure/s.txt");
+    Reply r = Fetch(port, Call{"POST", kExt, {{"Cookie", *handle}}, Form(fields), false});
+    std::string next = CookieOf(r, "KelHandle");
+    if (!next.empty()) *handle = next;
+    return r;
+  }
+  std::string Fresh(uint16_t port) { return CookieOf(GetFrom(port, kExt), "KelHandle"); }
+  // One Redis command on the test's server; the reply's text ("" for nil).
+  std::string Redis(std::vector<std::string> args) {
+    redisContext* c = redisConnectUnix(redis_->socket().c_str());
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    auto* reply = c && !c->err ? static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()),
+                                                                              argv.data(), lengths.data()))
+                               : nullptr;
+    std::string text = reply && reply->str ? std::string(reply->str, reply->len) : "";
+    if (reply) freeReplyObject(reply);
+    if (c) redisFree(c);
+    return text;
+  }
+  static std::string KeyOf(const std::string& handle_cookie) {
+    return "webgated:handle:" + handle_cookie.substr(handle_cookie.find('=') + 1);
+  }
+  static bool SessionEnded(const Reply& r) {
+    return IsPasscodePage(r) && r.body.find("Your sign-in session has ended.") != std::string::npos &&
+           CookieOf(r, "vexa-local").empty();
+  }
+  std::unique_ptr<webgated::test::RedisServer> redis_;
+};
+
+TEST_F(WebgatedSharedSignInTest, EveryStepMayLandOnEitherInstance) {
+  PutUser("bob", "1234");
+  PutUser("carol", "", true, kel::PinRules{4, 6, 2, true});
+  PutUser("erin", "5678");
+  StartBoth();
+  const uint16_t a = port_, b = other_port_;
+
+  // Next tokencode: the passcode on A, the next tokencode on B.
+  std::string h = Fresh(a);
+  ASSERT_NE(Step(a, &h, {{"username", "bob"}, {"passcode", "1234" + Code(5)}}).body.find("name=\"nextprn\""),
+            std::string::npos);
+  EXPECT_NE(Redis({"GET", KeyOf(h)}), "");
+  Reply r = Step(b, &h, {{"username", "bob"}, {"nextprn", Code(6)}});
+  EXPECT_EQ(r.status, 301) << r.body;
+  EXPECT_EQ(CookieOf(r, "vexa-local").rfind("vexa-local=bob%00", 0), 0u);
+  EXPECT_EQ(Redis({"GET", KeyOf(h)}), "");  // finished: nothing left behind
+
+  // New PIN: the passcode on B, a mistake on A, the PIN on B; the new PIN
+  // then signs in on A.
+  h = Fresh(b);
+  r = Step(b, &h, {{"username", "carol"}, {"passcode", Code()}});
+  ASSERT_NE(r.body.find("name=\"newpin\""), std::string::npos) << r.body;
+  r = Step(a, &h, {{"username", "carol"}, {"newpin", "Ab12"}, {"nextprn", "Ab13"}, {"pintype", "2"}});
+  EXPECT_NE(r.body.find("The two PINs you typed are not the same."), std::string::npos) << r.body;
+  r = Step(b, &h, {{"username", "carol"}, {"newpin", "AbC9"}, {"nextprn", "AbC9"}, {"pintype", "2"}});
+  EXPECT_NE(r.body.find("Your new PIN is set."), std::string::npos) << r.body;
+  h = Fresh(a);
+  r = Step(a, &h, {{"username", "carol"}, {"passcode", "abc9" + Code(1)}});
+  EXPECT_EQ(r.status, 301) << r.body;
+  EXPECT_EQ(GetFrom(b, "/secure/s.txt", {{"Cookie", CookieOf(r, "vexa-local")}}).body, "secret");
+
+  // Failed tries count on the handle wherever they land: the third closes it.
+  h = Fresh(a);
+  const uint16_t order[] = {a, b, a};
+  std::string first;
+  for (int i = 0; i < 3; ++i) {
+    r = Step(order[i], &h, {{"username", "erin"}, {"passcode", "99990000"}});
+    EXPECT_NE(r.body.find("Access denied"), std::string::npos) << i;
+    if (i == 0) first = h;
+    if (i == 1) {
+      EXPECT_EQ(h, first);
+    }
+  }
+  EXPECT_EQ(h, "KelHandle=0");
+  EXPECT_EQ(Redis({"GET", KeyOf(first)}), "");
+}
+
+TEST_F(WebgatedSharedSignInTest, AnInstanceKilledBetweenTwoStepsLeavesTheSignInToTheOther) {
+  PutUser("bob", "1234");
+  StartBoth();
+  std::string h = Fresh(port_);
+  ASSERT_NE(Step(port_, &h, {{"username", "bob"}, {"passcode", "1234" + Code(5)}}).body.find("name=\"nextprn\""),
+            std::string::npos);
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  Reply r = Step(other_port_, &h, {{"username", "bob"}, {"nextprn", Code(6)}});
+  EXPECT_EQ(r.status, 301) << r.body;
+  EXPECT_NE(CookieOf(r, "vexa-local"), "");
+}
+
+// One handle's next step sent to both instances at once: one takes it and
+// signs in, the other finds the sign-in gone.
+TEST_F(WebgatedSharedSignInTest, AHandleTakenByTwoInstancesAtOnceGoesOnOnOneOnly) {
+  PutUser("bob", "1234");
+  StartBoth();
+  std::string h = Fresh(port_);
+  ASSERT_NE(Step(port_, &h, {{"username", "bob"}, {"passcode", "1234" + Code(5)}}).body.find("name=\"nextprn\""),
+            std::string::npos);
+  Reply replies[2];
+  std::string handles[2] = {h, h};
+  std::atomic<int> ready{0};
+  auto post = [&](int i, uint16_t port) {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    replies[i] = Step(port, &handles[i], {{"username", "bob"}, {"nextprn", Code(6)}});
+  };
+  std::thread t0(post, 0, port_), t1(post, 1, other_port_);
+  t0.join();
+  t1.join();
+  int signed_in = 0, ended = 0;
+  for (const Reply& r : replies) {
+    signed_in += r.status == 301 && !CookieOf(r, "vexa-local").empty();
+    ended += SessionEnded(r);
+  }
+  EXPECT_EQ(signed_in, 1) << replies[0].body << replies[1].body;
+  EXPECT_EQ(ended, 1);
+}
+
+// A sign-in is live only for the browser address that opened it; another
+// address leaves it in the store for its owner.
+TEST_F(WebgatedSharedSignInTest, ASignInStaysWithItsClientAddress) {
+  PutUser("bob", "1234");
+  StartBoth("  trusted_proxy 127.0.0.1\n");
+  auto from = [&](uint16_t port, const char* address, std::string* handle,
+                  std::vector<std::pair<std::string, std::string>> fields) {
+    fields.emplace_back("referrer", "/secure/s.txt");
+    Reply r = Fetch(port, Call{"POST", kExt, {{"Cookie", *handle}, {"X-Forwarded-For", address}}, Form(fields), false});
+    std::string next = CookieOf(r, "KelHandle");
+    if (!next.empty()) *handle = next;
+    return r;
+  };
+  std::string h = Fresh(port_);
+  ASSERT_NE(from(port_, "192.0.2.1", &h, {{"username", "bob"}, {"passcode", "1234" + Code(5)}})
+                .body.find("name=\"nextprn\""),
+            std::string::npos);
+  std::string owner = h;
+  EXPECT_TRUE(SessionEnded(from(other_port_, "192.0.2.2", &h, {{"username", "bob"}, {"nextprn", Code(6)}})));
+  EXPECT_NE(Redis({"GET", KeyOf(owner)}), "");
+  Reply r = from(other_port_, "192.0.2.1", &owner, {{"username", "bob"}, {"nextprn", Code(6)}});
+  EXPECT_EQ(r.status, 301) << r.body;
+}
+
+// A value changed in Redis, or moved under another handle's key, does not
+// open: that sign-in is not live. The untouched one still signs in.
+TEST_F(WebgatedSharedSignInTest, ATamperedOrMovedValueIsNotLive) {
+  PutUser("bob", "1234");
+  PutUser("dora", "1234");
+  PutUser("finn", "1234");
+  StartBoth();
+  auto waiting = [&](const std::string& user) {
+    std::string h = Fresh(port_);
+    Reply r = Step(port_, &h, {{"username", user}, {"passcode", "1234" + Code(5)}});
+    EXPECT_NE(r.body.find("name=\"nextprn\""), std::string::npos) << user;
+    return h;
+  };
+  std::string bob = waiting("bob"), dora = waiting("dora"), finn = waiting("finn");
+
+  std::string value = Redis({"GET", KeyOf(bob)});
+  ASSERT_GT(value.size(), 40u);
+  value[value.size() / 2] ^= 0x01;
+  Redis({"SET", KeyOf(bob), value, "KEEPTTL"});
+  EXPECT_TRUE(SessionEnded(Step(port_, &bob, {{"username", "bob"}, {"nextprn", Code(6)}})));
+
+  // dora's sealed sign-in put in finn's place.
+  Redis({"SET", KeyOf(finn), Redis({"GET", KeyOf(dora)}), "KEEPTTL"});
+  EXPECT_TRUE(SessionEnded(Step(other_port_, &finn, {{"username", "dora"}, {"nextprn", Code(6)}})));
+  EXPECT_EQ(Step(other_port_, &dora, {{"username", "dora"}, {"nextprn", Code(6)}}).status, 301);
+  EXPECT_NE(Events().find("does not open"), std::string::npos);
+}
+
+// Redis gone in the middle of a sign-in: the step gets the error page with
+// 503 while valid cookies still pass; once Redis is back sign-ins work.
+TEST_F(WebgatedSharedSignInTest, RedisStoppedMidSignInFailsClosedAndComesBack) {
+  PutUser("bob", "1234");
+  PutUser("erin", "5678");
+  StartBoth();
+  std::string h = Fresh(port_);
+  ASSERT_NE(Step(port_, &h, {{"username", "bob"}, {"passcode", "1234" + Code(5)}}).body.find("name=\"nextprn\""),
+            std::string::npos);
+  redis_->Stop();
+  Reply down = Step(other_port_, &h, {{"username", "bob"}, {"nextprn", Code(6)}});
+  EXPECT_EQ(down.status, 503);
+  EXPECT_NE(down.body.find("The authentication service is not available"), std::string::npos) << down.body;
+  EXPECT_EQ(CookieOf(down, "vexa-local"), "");
+  EXPECT_EQ(GetFrom(other_port_, "/secure/s.txt", {{"Cookie", MintCookie("alice", "")}}).body, "secret");
+
+  ASSERT_TRUE(redis_->Start());
+  // The pause between connection tries may answer 503 a little longer.
+  Reply r;
+  for (int i = 0; i < 100; ++i) {
+    std::string fresh = Fresh(other_port_);
+    r = Step(other_port_, &fresh, {{"username", "erin"}, {"passcode", "5678" + Code(5)}});
+    if (r.status != 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(r.body.find("name=\"nextprn\""), std::string::npos) << r.body;
+  std::string resumed = CookieOf(r, "KelHandle");
+  r = Step(port_, &resumed, {{"username", "erin"}, {"nextprn", Code(6)}});
+  for (int i = 0; i < 100 && r.status == 503; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = Step(port_, &resumed, {{"username", "erin"}, {"nextprn", Code(6)}});
+  }
+  EXPECT_EQ(r.status, 301) << r.body;
 }

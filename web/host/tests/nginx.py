@@ -1,5 +1,6 @@
 """A private nginx on loopback in front of webgated: with auth_request, or
-with the webgate module judging each request in nginx itself."""
+with the webgate module judging each request in nginx itself. Given several
+webgated ports, nginx balances over them round-robin."""
 import os
 import socket
 import subprocess
@@ -23,7 +24,7 @@ http {{
   access_log {access};
   default_type application/octet-stream;
 {temp_paths}  keepalive_requests 100000;
-  upstream webgated {{ server unix:{socket}; keepalive 32; }}
+  upstream webgated {{ {servers} keepalive 32; }}
   server {{
     listen 127.0.0.1:{port};
     root {www};
@@ -57,14 +58,15 @@ events {{ worker_connections 256; }}
 http {{
   access_log {access};
   default_type application/octet-stream;
-{temp_paths}  server {{
+{temp_paths}  upstream webgated {{ {servers} }}
+  server {{
     listen 127.0.0.1:{port};
     root {www};
     index index.html;
     webgate on;
     webgate_site 1;
     location /Lantra/ {{
-      proxy_pass http://unix:{socket}:;
+      proxy_pass http://webgated;
       proxy_set_header Host $http_host;
       proxy_set_header X-Forwarded-For $remote_addr;
     }}
@@ -83,7 +85,8 @@ def free_port():
 
 class Nginx:
     def __init__(self, root, www, socket_path, snippet=None, access_log=True, module=None, env=None):
-        """nginx reaches webgated through its local socket `socket_path`."""
+        """nginx reaches webgated through its local socket `socket_path` (a list
+        of them: balanced round-robin)."""
         self.root = root
         for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             os.makedirs(os.path.join(root, "nginx-tmp", d), exist_ok=True)
@@ -91,13 +94,15 @@ class Nginx:
         conf = os.path.join(root, "nginx.conf")
         access = os.path.join(root, "nginx-access.log") if access_log else "off"
         temp_paths = TEMP_PATHS.format(root=root)
+        paths = socket_path if isinstance(socket_path, (list, tuple)) else [socket_path]
+        servers = " ".join("server unix:%s;" % p for p in paths)
         with open(conf, "w") as f:
             if module:
                 # Workers run as root only where the test does (they read its private root).
-                f.write(MODULE_CONF.format(root=root, www=www, socket=socket_path, port=self.port, module=module,
+                f.write(MODULE_CONF.format(root=root, www=www, servers=servers, port=self.port, module=module,
                                            access=access, temp_paths=temp_paths, user="user root;" if os.geteuid() == 0 else ""))
             else:
-                f.write(CONF.format(root=root, www=www, socket=socket_path, port=self.port, snippet=snippet,
+                f.write(CONF.format(root=root, www=www, servers=servers, port=self.port, snippet=snippet,
                                     access=access, temp_paths=temp_paths))
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.STDOUT, env=env)
