@@ -9,25 +9,14 @@
 #include <sys/socket.h>
 
 #include "dcfilter/testing/workstation_fixture.h"
+#include "testing/process_probe.h"
 
 namespace qv::dcfilter {
 namespace {
 
 constexpr char kNobody[] = "65534";
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-    port = ntohs(sa.sin_port);
-  close(fd);
-  return port;
-}
+using qvtest::FreePort;
 
 class SshdTest : public testing::WorkstationTest {
  protected:

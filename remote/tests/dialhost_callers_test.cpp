@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process_probe.h"
 #include "authclient/testsupport.h"
 #include "platform/paths/test_root.h"
 #include "platform/registry/registry.h"
@@ -206,15 +207,7 @@ TEST_F(CallersTest, AStoppedOrKilledInstanceNeverBlocksAnother) {
   }
 }
 
-// User and system ticks the process has used.
-long long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f[13];
-  for (auto& x : f) fields >> x;
-  return std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
-}
+using qvtest::CpuTicks;
 
 // Out of descriptors, callers wait in the backlog: the host neither spins on
 // accepting them nor stops, and answers them once descriptors are free.

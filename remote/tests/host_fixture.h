@@ -18,22 +18,13 @@
 #include <vector>
 
 #include "remote/tests/terminal_fixture.h"
+#include "testing/process_probe.h"
 
 extern char** environ;
 
 namespace dialtest {
 
-inline uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using qvtest::FreePort;
 
 // A connection to 127.0.0.1:port, retried while the listener comes up; a
 // receive buffer of `rcvbuf` bytes when not 0 (set before connecting); from

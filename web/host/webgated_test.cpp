@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process_probe.h"
 #include "authclient/storefile.h"
 #include "authclient/testsupport.h"
 #include "platform/paths/paths.h"
@@ -1386,14 +1387,7 @@ TEST_F(WebgatedTest, OnlyNginxSocketNamesTheClient) {
   EXPECT_FALSE(fs::exists(socket));
 }
 
-// User plus system time of a process, in clock ticks.
-long long CpuTicks(pid_t pid) {
-  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f[13];
-  for (auto& x : f) fields >> x;
-  return std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
-}
+using qvtest::CpuTicks;
 
 // Out of descriptors, connections wait in the backlog: the server neither
 // spins on accepting them nor stops, and serves again once some are free.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/process_probe.h"
+
 namespace gatesite {
 
 struct Reply {
@@ -28,7 +30,7 @@ int Connect(uint16_t port);
 // but the last answer must carry a Content-Length.
 std::vector<Reply> SendKeptAlive(uint16_t port, const std::string& target,
                                  const std::vector<std::vector<std::string>>& headers);
-uint16_t FreePort();
+using qvtest::FreePort;  // a free loopback port
 // The build tree (QV_BUILD_DIR, else ".").
 std::string BuildDir();
 // Site `site` ("/LM/W3SVC/N") in the metabase as webgated makes it, with the

@@ -16,7 +16,7 @@ if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromed
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door import Checks, Door, chromium, click_and_wait, contrast  # noqa: E402
+from door import Checks, Door, chromium, contrast, screenshots, submit_form  # noqa: E402
 
 bindir, srcdir, shots = sys.argv[1:4]
 shots = os.path.join(shots, "admin")
@@ -31,18 +31,10 @@ try:
     port = door.start(global_lines="admin_page /lantra-admin\nadmin_group %s\n" % grp.getgrgid(me.pw_gid).gr_name)
     base = "http://127.0.0.1:%d" % port
     driver = chromium(os.path.join(door.root, "chromium"), "900,1000")
-    step = [0]
-
-    def shot(name):
-        step[0] += 1
-        driver.save_screenshot(os.path.join(shots, "%02d-%s.png" % (step[0], name)))
+    shot = screenshots(driver, shots)
 
     def submit(fields, button="button[type=submit]"):
-        for name, value in fields.items():
-            box = driver.find_element(By.NAME, name)
-            box.clear()
-            box.send_keys(value)
-        click_and_wait(driver, driver.find_element(By.CSS_SELECTOR, button))
+        submit_form(driver, fields, button)
 
     driver.get(base + "/lantra-admin/")
     check(driver.title.startswith("Sign in"), "the administration page asks for a passcode")

@@ -28,7 +28,7 @@ if os.geteuid() != 0:
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door import Checks, Door, chromium, click_and_wait  # noqa: E402
+from door import Checks, Door, chromium, click_and_wait, screenshots, submit_form  # noqa: E402
 from nginx import Nginx  # noqa: E402
 
 bindir, srcdir, shots = sys.argv[1:4]
@@ -135,19 +135,10 @@ try:
                       os.path.join(door.src, "packaging/nginx/webgated-auth.conf"))
     base = "http://127.0.0.1:%d" % front.port
     driver = chromium(os.path.join(door.root, "chromium"), "900,800")
-    step = [0]
-
-    def shot(name):
-        step[0] += 1
-        driver.save_screenshot(os.path.join(shots, "%02d-%s.png" % (step[0], name)))
+    shot = screenshots(driver, shots)
 
     def submit(fields):
-        for name, value in fields.items():
-            box = driver.find_element(By.NAME, name)
-            if box.get_attribute("type") != "hidden":
-                box.clear()
-                box.send_keys(value)
-        click_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+        submit_form(driver, fields)
 
     def posts(path):
         return open(path).read().count('"POST /Lantra/')

@@ -19,7 +19,7 @@ if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromed
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door import Checks, Door, chromium, click_and_wait, contrast  # noqa: E402
+from door import Checks, Door, chromium, click_and_wait, contrast, screenshots, submit_form  # noqa: E402
 
 bindir, srcdir, shots = sys.argv[1:4]
 with_nginx = "--nginx" in sys.argv[4:]
@@ -58,19 +58,10 @@ try:
         front = Nginx(door.root, door.www, door.socket, os.path.join(door.src, "packaging/nginx/webgated-auth.conf"))
         base = "http://127.0.0.1:%d" % front.port
     driver = chromium(os.path.join(door.root, "chromium"), "900,800")
-    step = [0]
-
-    def shot(name):
-        step[0] += 1
-        driver.save_screenshot(os.path.join(shots, "%02d-%s.png" % (step[0], name)))
+    shot = screenshots(driver, shots)
 
     def submit(fields):
-        for name, value in fields.items():
-            box = driver.find_element(By.NAME, name)
-            if box.get_attribute("type") != "hidden":
-                box.clear()
-                box.send_keys(value)
-        click_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+        submit_form(driver, fields)
 
     def message():
         """The page's message: its classes and its text."""

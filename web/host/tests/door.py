@@ -118,6 +118,27 @@ def click_and_wait(driver, element, seconds=20):
     WebDriverWait(driver, seconds).until(gone)
 
 
+def submit_form(driver, fields, button="button[type=submit]"):
+    """Types `fields` (name: value) into the page's visible boxes and submits."""
+    from selenium.webdriver.common.by import By
+    for name, value in fields.items():
+        box = driver.find_element(By.NAME, name)
+        if box.get_attribute("type") != "hidden":
+            box.clear()
+            box.send_keys(value)
+    click_and_wait(driver, driver.find_element(By.CSS_SELECTOR, button))
+
+
+def screenshots(driver, folder):
+    """A function that keeps the page as folder/NN-name.png, numbered in turn."""
+    step = [0]
+
+    def shot(name):
+        step[0] += 1
+        driver.save_screenshot(os.path.join(folder, "%02d-%s.png" % (step[0], name)))
+    return shot
+
+
 def contrast(fg, bg):
     """The WCAG contrast ratio of two CSS colours as a browser reports them
     ("rgb(r, g, b)" or "rgba(r, g, b, a)"; an alpha is taken as opaque)."""

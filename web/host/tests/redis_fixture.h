@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process_probe.h"
+
 namespace webgated::test {
 
 class RedisServer {
@@ -91,20 +93,6 @@ class RedisServer {
   pid_t pid_ = -1;
 };
 
-// A loopback TCP port free at the time of asking.
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using qvtest::FreePort;
 
 }  // namespace webgated::test
