@@ -17,6 +17,7 @@
 #include "authclient/storefile.h"
 #include "platform/paths/paths.h"
 #include "platform/registry/registry.h"
+#include "testing/process_probe.h"
 
 namespace kel::test {
 
@@ -118,20 +119,7 @@ void SetClientString(const char* name, const std::string& value) {
             qv::reg::ERROR_SUCCESS);
 }
 
-int FreeLoopbackPort(int socket_type) {
-  int fd = ::socket(AF_INET, socket_type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+int FreeLoopbackPort(int socket_type) { return qvtest::FreePort(socket_type); }
 
 std::string Code(int steps, int64_t at) { return TokenCode(kSeed, CounterAt(at, 30) + steps, 6); }
 

@@ -16,9 +16,10 @@
 
 namespace qvtest {
 
-// A loopback TCP port free at the time of asking (0 when none was had).
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback port free at the time of asking (0 when none was had): TCP,
+// or UDP with SOCK_DGRAM.
+inline uint16_t FreePort(int socket_type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, socket_type | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
