@@ -19,17 +19,6 @@ constexpr char kModule[] = "LantraAuth";
 // which runs on the client library's thread.
 std::mutex g_entries;
 
-template <size_t N>
-void CopyCut(char (&out)[N], const char* text) {
-  size_t n = text ? strnlen(text, N - 1) : 0;
-  std::memcpy(out, text ? text : "", n);
-  out[n] = 0;
-}
-
-bool SameClient(const LANTRA_AUTH& e, const char* client) {
-  return !client || std::strncmp(e.client, client, sizeof e.client - 1) == 0;
-}
-
 enum class Lookup { kLive, kNotLive, kBusy };
 
 // Takes a live entry for this request.
@@ -113,6 +102,10 @@ std::string AnotherUser(const LANTRA_AUTH& e, const char* user) {
 }
 
 }  // namespace
+
+bool SameClient(const LANTRA_AUTH& e, const char* client) {
+  return !client || std::strncmp(e.client, client, sizeof e.client - 1) == 0;
+}
 
 LANTRA_AUTH* GetLantraAuth(KEL_HANDLE* handle, const char* client_address) {
   const kel::ClientApi* api = LantraClient();

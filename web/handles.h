@@ -7,7 +7,9 @@
 // address that opened them: from another address they are not live.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kelclient.h"
 
@@ -27,6 +29,17 @@ struct LANTRA_AUTH {
   bool expired = false;  // expired while in use: the request frees it
   int64_t expires_at = 0;  // when the handle's time-out fires (LocalTime seconds)
 };
+
+// Copies `text` into `out`, cut to fit with its terminating zero.
+template <size_t N>
+void CopyCut(char (&out)[N], const char* text) {
+  size_t n = text ? strnlen(text, N - 1) : 0;
+  std::memcpy(out, text ? text : "", n);
+  out[n] = 0;
+}
+
+// True when `client` (nullptr: any) is the address the entry was opened from.
+bool SameClient(const LANTRA_AUTH& e, const char* client);
 
 // The live entry of *handle, or a new entry on a newly opened handle
 // (*handle updated), or nullptr. The entry is marked in use until

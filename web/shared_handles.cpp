@@ -21,13 +21,6 @@ constexpr char kModule[] = "LantraShared";
 std::atomic<StateStore*> g_store{nullptr};
 std::atomic<const SealKey*> g_key{nullptr};
 
-template <size_t N>
-void CopyCut(char (&out)[N], const std::string& text) {
-  size_t n = text.size() < N - 1 ? text.size() : N - 1;
-  std::memcpy(out, text.data(), n);
-  out[n] = 0;
-}
-
 // Closes a handle here; the number stays with the caller (its cookie).
 void CloseHere(KEL_HANDLE handle, LANTRA_AUTH* e) {
   KEL_HANDLE h = handle;
@@ -71,19 +64,20 @@ Unpark UnparkHandle(KEL_HANDLE handle, const char* client) {
     record.Wipe();
     return Unpark::kNotLive;
   }
-  if (client && record.client != std::string(client).substr(0, 63)) {
-    // Not this browser's: left for its owner, as a handle here would be.
-    store->Put(name, sealed, left);
-    record.Wipe();
-    return Unpark::kNotLive;
-  }
   auto* e = new (std::nothrow) LANTRA_AUTH;
   if (!e) {
     record.Wipe();
     return Unpark::kNotLive;
   }
-  CopyCut(e->user, record.user);
-  CopyCut(e->client, record.client);
+  CopyCut(e->user, record.user.c_str());
+  CopyCut(e->client, record.client.c_str());
+  if (!SameClient(*e, client)) {
+    // Not this browser's: left for its owner, as a handle here would be.
+    store->Put(name, sealed, left);
+    delete e;
+    record.Wipe();
+    return Unpark::kNotLive;
+  }
   e->tries = record.tries;
   e->last_result = record.last_result;
   e->expires_at = record.expires_at;
