@@ -47,14 +47,7 @@ bool WriteText(const std::string& path, const std::string& text) {
   std::error_code ec;
   fs::perms mode = fs::status(path, ec).permissions();
   if (ec || mode == fs::perms::unknown) mode = static_cast<fs::perms>(0644);
-  std::string temp = path + ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
-  }
-  fs::permissions(temp, mode, ec);
-  return std::rename(temp.c_str(), path.c_str()) == 0;
+  return qv::paths::WriteFileReplacing(path, text, static_cast<unsigned>(mode) & 07777) == 0;
 }
 
 // Runs a program of the package's; true when it exits 0.

@@ -55,22 +55,7 @@ bool ReadFile(const std::string& path, std::string* text, mode_t* mode) {
 
 // Replaces the file through a temporary beside it, keeping its mode.
 bool ReplaceFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::string temp = path + ".tavrik-new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    if (!out) {
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  if (::chmod(temp.c_str(), mode) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+  return qv::paths::WriteFileReplacing(path, text, mode) == 0;
 }
 
 bool StartsWithWord(const std::string& line, const std::string& word) {
