@@ -273,6 +273,11 @@ std::string ForwardedClient(const Exchange& e) {
 constexpr std::string_view kNginxPeer = "unix:";
 bool ViaNginxSocket(std::string_view peer) { return peer.substr(0, kNginxPeer.size()) == kNginxPeer; }
 
+// Whether `peer` is one of the site's trusted proxies (a front server).
+bool TrustedProxy(const Site& site, std::string_view peer) {
+  return std::find(site.trusted_proxies.begin(), site.trusted_proxies.end(), peer) != site.trusted_proxies.end();
+}
+
 }  // namespace
 
 // What a request needs after the filters.
@@ -506,8 +511,7 @@ void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
   Answer& out = request.answer;
   out.sent = true;
   const std::string& peer = request.variables[Var::kPeerAddr];
-  bool trusted = ViaNginxSocket(peer);
-  for (const std::string& p : site.config.trusted_proxies) trusted = trusted || p == peer;
+  const bool trusted = ViaNginxSocket(peer) || TrustedProxy(site.config, peer);
   const std::string& original = request.Header("x-original-uri");
   if (!trusted || original.empty()) {
     out.status = 403;
@@ -595,7 +599,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
       peer_address_ = remote_address_;
       local_address_ = local.address().to_string();
       local_port_ = std::to_string(local.port());
-      for (const std::string& p : site_.config.trusted_proxies) trusted_peer_ = trusted_peer_ || p == remote_address_;
+      trusted_peer_ = TrustedProxy(site_.config, remote_address_);
     }
     instance_ = std::to_string(site_.config.instance);
     meta_path_ = "/LM/W3SVC/" + instance_;
@@ -1235,8 +1239,7 @@ bool Server::Impl::Admit(const tcp::endpoint& peer, const SiteRuntime& site, std
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  bool trusted = false;
-  for (const std::string& p : site.config.trusted_proxies) trusted = trusted || p == peer.address().to_string();
+  const bool trusted = TrustedProxy(site.config, peer.address().to_string());
   // A trusted proxy carries many clients; one IPv6 client has a /64.
   if (!trusted && address.is_v6()) {
     auto bytes = address.to_v6().to_bytes();
