@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "authclient/key_cache.h"
 #include "authclient/pinhash.h"
 #include "platform/eventtext/eventtext.h"
 #include "platform/registry/registry.h"
@@ -37,7 +38,9 @@ std::string Subject(const RegulationRow& row) { return row.user.empty() ? "every
 
 }  // namespace
 
-Regulation LoadRegulation() {
+namespace {
+
+Regulation ReadRegulation() {
   Regulation r;
   qv::reg::Key key;
   key.Open(qv::reg::HKEY_LOCAL_MACHINE, kKey, qv::reg::KEY_QUERY_VALUE);
@@ -52,6 +55,13 @@ Regulation LoadRegulation() {
   get("RegulationAddressMaximum", &r.limits.address_max, 1000000);
   get("TokenReenableTime", &r.reenable_after, 365 * 86400);
   return r;
+}
+
+}  // namespace
+
+Regulation LoadRegulation() {
+  static auto* cache = new KeyCache<Regulation>(kKey, ReadRegulation);  // lives until the process ends
+  return cache->Get();
 }
 
 std::string AddressText(uint32_t a) {

@@ -26,6 +26,7 @@ struct Regulation {
   RegulationLimits limits;
   int64_t reenable_after = 3600;
 };
+// The settings as they stand (read again only when the client's key changed).
 Regulation LoadRegulation();
 
 // The address as the store keys it ("" for 0, which no door set).

@@ -44,6 +44,7 @@ struct StoreChoice {
   std::string credentials;   // TokenStoreCredentials: root-only file holding the connection string
                              // (default <etc dir>/tokenstore.conf)
 };
+// Read again only when the client's key changed.
 StoreChoice ChosenStore();
 
 // The SQLite database in `dir`. With `create`, the directory and an empty

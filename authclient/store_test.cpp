@@ -419,6 +419,18 @@ TEST_F(StoreTest, ManyUsersFromOneAddressBanTheAddressUntilLifted) {
   EXPECT_EQ(Check("bob", "1234" + Code(), kHostA), ACM_OK);
 }
 
+// The settings are kept between checks: a change must still count at once.
+TEST_F(StoreTest, ALimitChangedBetweenTwoChecksCountsForTheSecond) {
+  SetClientDword("RegulationUserMaximum", 1000);
+  PutSettings(kNoLockOut);
+  PutUser("alice", "1234");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Check("alice", "9999" + Code(), kHostA), ACM_ACCESS_DENIED);
+  SetClientDword("RegulationUserMaximum", 3);
+  EXPECT_EQ(Check("alice", "9999" + Code(), kHostA), ACM_ACCESS_DENIED);
+  EXPECT_EQ(Check("alice", "1234" + Code(), kHostA), ACM_ACCESS_DENIED);
+  EXPECT_EQ(Check("alice", "1234" + Code(), kHostB), ACM_OK);
+}
+
 TEST_F(StoreTest, ChecksWithoutAnAddressAreNotRegulated) {
   PutSettings(kNoLockOut);
   PutUser("alice", "1234");

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "authclient/key_cache.h"
 #include "authclient/pinhash.h"
 #include "authclient/store_backend.h"
 #include "platform/paths/paths.h"
@@ -68,7 +69,9 @@ bool MakeStoreDir(const std::string& dir) {
 
 std::string DatabasePath(const std::string& dir) { return dir + "/tokens.db"; }
 
-StoreChoice ChosenStore() {
+namespace {
+
+StoreChoice ReadStoreChoice() {
   StoreChoice c;
   qv::reg::Key key;
   key.Open(qv::reg::HKEY_LOCAL_MACHINE, kKey, qv::reg::KEY_QUERY_VALUE);
@@ -84,6 +87,13 @@ StoreChoice ChosenStore() {
   if (qv::reg::QueryString(key.get(), "TokenStoreCredentials", &file) == qv::reg::ERROR_SUCCESS) c.credentials = file;
   if (c.credentials.empty()) c.credentials = qv::paths::EtcDir() + "/tokenstore.conf";
   return c;
+}
+
+}  // namespace
+
+StoreChoice ChosenStore() {
+  static auto* cache = new KeyCache<StoreChoice>(kKey, ReadStoreChoice);  // lives until the process ends
+  return cache->Get();
 }
 
 bool ValidStoredUser(const UserRecord& u) {

@@ -1,21 +1,25 @@
 // The token store at scale (figures, not a test):
 //   bench_tokenstore [--store sqlite|postgresql] [--sizes 100,10000,1000000]
-//                    [--checks N] [--rounds N] [--import N] [--address on|off]
+//                    [--checks N] [--rounds N] [--seconds S] [--import N]
+//                    [--address on|off]
 // For each store size: the cost of a wrong passcode (right tokencode, wrong
 // PIN: one PIN hash) and of a right one, against one bare PIN hash; then
 // wrong checks from 1 and from 2 processes on different users beside bare PIN
-// hashes from 1 and 2 processes, in interleaved rounds; then
+// hashes from 1 and 2 processes, each for S seconds, in interleaved rounds
+// (the median of the rounds' ratios); then
 // "keladmin import" of a CSV file, its time and peak memory.
 // Checks come with a client address, as the doors give one (each process its
 // own), so failures are counted as in service; the maxima are 0, so nothing
 // is banned and every check is judged.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "authclient/otp.h"
@@ -106,37 +111,74 @@ double RightChecks(size_t first, int checks, uint32_t address) {
   return ms;
 }
 
-// Checks per second of `processes` processes at once, each on its own users.
-double Throughput(int processes, size_t users, int checks) {
-  auto start = Clock::now();
+// CPU time (user + system) of the children waited for so far, in ms.
+double ChildrenCpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// Operations done by each child in the window, shared with the parent.
+std::atomic<int64_t>* g_done = nullptr;
+
+struct Window {
+  double per_second = 0;  // operations of every process per second of the window
+  double cpu_ms = 0;      // the processes' CPU time per operation (warm-up included)
+};
+
+// Runs `op` (which takes the operation's number) in `processes` processes at
+// once for `seconds`: each warms up with one operation, then all start on
+// the same instant and count what they finish before the window ends. A
+// fixed window, not a fixed count, so a process that finishes early does
+// not leave the other alone for the rest of the measure.
+template <typename Op>
+Window Throughput(int processes, double seconds, Op op) {
+  const double cpu = ChildrenCpuMs();
+  const auto begin = Clock::now() + std::chrono::milliseconds(100);
+  const auto end = begin + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
   std::vector<pid_t> pids;
   for (int p = 0; p < processes; ++p) {
+    g_done[p] = 0;
     pid_t pid = fork();
     if (pid == 0) {
-      WrongChecks(static_cast<size_t>(p) * users / 2, users / 2, checks, Address(p));
+      op(p, -1);
+      std::this_thread::sleep_until(begin);
+      int64_t n = 0;
+      while (Clock::now() < end) op(p, n++);
+      g_done[p] = n - (n > 0);  // the last one ended after the window
       _exit(0);
     }
     pids.push_back(pid);
   }
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  return processes * checks / (Ms(start) / 1000);
+  Window w;
+  int64_t done = 0;
+  for (int p = 0; p < processes; ++p) done += g_done[p];
+  w.per_second = static_cast<double>(done) / seconds;
+  w.cpu_ms = (ChildrenCpuMs() - cpu) / static_cast<double>(std::max<int64_t>(done, 1));
+  return w;
+}
+
+// Wrong checks per second from `processes` processes at once, each on its
+// own half of `users` users and from its own client address.
+Window CheckThroughput(int processes, size_t users, double seconds) {
+  KEL_HANDLE h = 0;
+  const std::string passcode = "9999" + kel::TokenCode(kSeed, kTime / 30, 6);
+  return Throughput(processes, seconds, [&](int p, int64_t n) {
+    if (n < 0) {
+      QV_Init(&h);
+      KelSetUserClientAddress(h, Address(p));
+    }
+    const size_t user = static_cast<size_t>(p) * users / 2 + static_cast<size_t>(std::max<int64_t>(n, 0)) % (users / 2);
+    if (QV_Check(h, passcode.c_str(), Name(user).c_str()) != ACM_ACCESS_DENIED)
+      std::fprintf(stderr, "a wrong passcode was not denied\n");
+  });
 }
 
 // Bare PIN hashes per second from `processes` processes at once: what the
 // machine gives two processes at all.
-double HashThroughput(int processes, const std::string& hash, int count) {
-  auto start = Clock::now();
-  std::vector<pid_t> pids;
-  for (int p = 0; p < processes; ++p) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      for (int i = 0; i < count; ++i) kel::VerifyPin(hash, "9999");
-      _exit(0);
-    }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  return processes * count / (Ms(start) / 1000);
+Window HashThroughput(int processes, const std::string& hash, double seconds) {
+  return Throughput(processes, seconds, [&](int, int64_t) { kel::VerifyPin(hash, "9999"); });
 }
 
 double Median(std::vector<double> v) {
@@ -177,7 +219,8 @@ void Import(size_t users, const std::string& keladmin) {
 
 int main(int argc, char** argv) {
   std::string store = "sqlite", sizes = "100,10000,1000000";
-  int checks = 200, rounds = 3;
+  int checks = 200, rounds = 5;
+  double seconds = 1;
   size_t import = 100000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--store")) store = argv[i + 1];
@@ -185,8 +228,12 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--checks")) checks = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--import")) import = std::strtoul(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(0.1, std::atof(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--address")) g_address = std::strcmp(argv[i + 1], "off") != 0;
   }
+  void* shared = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 1;
+  g_done = static_cast<std::atomic<int64_t>*>(shared);
   std::string root = (std::filesystem::temp_directory_path() / "kelbenchXXXXXX").string();
   if (!mkdtemp(root.data())) return 1;
   setenv("TAVRIK_ROOT", root.c_str(), 1);
@@ -230,14 +277,24 @@ int main(int argc, char** argv) {
   if (have < 2000 && !Populate(have, 2000, hash)) return 1;
   std::vector<double> checks_ratio, hash_ratio;
   for (int round = 0; round < rounds; ++round) {
-    double one = Throughput(1, 2000, checks), two = Throughput(2, 2000, checks);
-    double h1 = HashThroughput(1, hash, checks), h2 = HashThroughput(2, hash, checks);
+    // Turned round every other round, so no side always runs first.
+    Window c1, c2, h1, h2;
+    if (round % 2 == 0) {
+      c1 = CheckThroughput(1, 2000, seconds), c2 = CheckThroughput(2, 2000, seconds);
+      h1 = HashThroughput(1, hash, seconds), h2 = HashThroughput(2, hash, seconds);
+    } else {
+      h2 = HashThroughput(2, hash, seconds), h1 = HashThroughput(1, hash, seconds);
+      c2 = CheckThroughput(2, 2000, seconds), c1 = CheckThroughput(1, 2000, seconds);
+    }
+    const double one = c1.per_second, two = c2.per_second;
     std::printf("round %d: wrong checks per second 1 process %.0f, 2 processes %.0f (%.2fx)", round + 1, one, two,
                 two / one);
-    std::printf("; bare PIN hashes %.0f, %.0f (%.2fx)\n", h1, h2, h2 / h1);
+    std::printf("; bare PIN hashes %.0f, %.0f (%.2fx); CPU per check %.2f, %.2f ms, per hash %.2f, %.2f ms\n",
+                h1.per_second, h2.per_second, h2.per_second / h1.per_second, c1.cpu_ms, c2.cpu_ms, h1.cpu_ms,
+                h2.cpu_ms);
     std::fflush(stdout);
     checks_ratio.push_back(two / one);
-    hash_ratio.push_back(h2 / h1);
+    hash_ratio.push_back(h2.per_second / h1.per_second);
   }
   std::printf("2 processes over 1, median of %d rounds: wrong checks %.2fx", rounds, Median(checks_ratio));
   std::printf(", bare PIN hashes %.2fx\n", Median(hash_ratio));
