@@ -40,11 +40,18 @@ const char kCreateSchema[] =
     "CREATE INDEX IF NOT EXISTS regulation_first ON regulation(first);";
 
 const char kSelectUserExact[] = "SELECT " KEL_USER_COLUMNS " FROM users WHERE name = $1";
-const char kSelectUserForUpdate[] = "SELECT " KEL_USER_COLUMNS " FROM users WHERE name = $1 FOR UPDATE";
 const char kSelectUserNoCase[] =
     "SELECT " KEL_USER_COLUMNS " FROM users WHERE lower(name) = lower($1) ORDER BY id LIMIT 1";
 const char kSelectAll[] = "SELECT " KEL_USER_COLUMNS " FROM users ORDER BY id";
-const char kSelectSettings[] = "SELECT next_after, disable_after, win, far_window FROM settings WHERE id = 1";
+#define KEL_SETTINGS_COLUMNS "settings.next_after, settings.disable_after, settings.win, settings.far_window"
+constexpr int kSettingsColumnCount = 4;
+const char kSelectSettings[] = "SELECT " KEL_SETTINGS_COLUMNS " FROM settings WHERE id = 1";
+// The settings and a user in one statement, so in one snapshot.
+const char kSelectSettingsAndUser[] = "SELECT " KEL_SETTINGS_COLUMNS ", " KEL_USER_COLUMNS
+                                      " FROM settings LEFT JOIN users ON users.name = $1 WHERE settings.id = 1";
+const char kSelectSettingsAndUserForUpdate[] = "SELECT " KEL_SETTINGS_COLUMNS ", " KEL_USER_COLUMNS
+                                               " FROM settings JOIN users ON users.name = $1 WHERE settings.id = 1"
+                                               " FOR UPDATE OF users";
 const char kInsertUser[] =
     "INSERT INTO users(" KEL_USER_COLUMNS ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14,"
     " $15, $16, $17, $18, $19)";
@@ -72,6 +79,30 @@ Pool& ThePool() {
   return *pool;
 }
 
+// The statements prepared on each open connection (a statement's text to its
+// name). A connection's entry goes when it is closed or made again, since
+// the server forgets its statements then.
+struct Prepared {
+  std::mutex mutex;
+  std::map<const PGconn*, std::map<std::string, std::string, std::less<>>> names;
+};
+
+Prepared& ThePrepared() {
+  static Prepared* p = new Prepared;  // lives until the process ends
+  return *p;
+}
+
+void ForgetPrepared(const PGconn* c) {
+  Prepared& p = ThePrepared();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.names.erase(c);
+}
+
+void Finish(PGconn* c) {
+  ForgetPrepared(c);
+  PQfinish(c);
+}
+
 PGconn* TakeIdle(const std::string& conninfo) {
   Pool& p = ThePool();
   std::lock_guard<std::mutex> lock(p.mutex);
@@ -92,7 +123,7 @@ void GiveBack(const std::string& conninfo, PGconn* c) {
   std::lock_guard<std::mutex> lock(p.mutex);
   if (p.pid != ::getpid() || PQstatus(c) != CONNECTION_OK || PQtransactionStatus(c) != PQTRANS_IDLE ||
       p.idle[conninfo].size() >= 16) {
-    PQfinish(c);
+    Finish(c);
     return;
   }
   p.idle[conninfo].push_back(c);
@@ -207,27 +238,28 @@ Params UserParams(const UserRecord& u) {
           std::to_string(u.disabled_at)};
 }
 
-UserRecord ReadRow(const Result& r, int row) {
+// The user's columns from column `from` on.
+UserRecord ReadRow(const Result& r, int row, int from = 0) {
   UserRecord u;
-  u.name = r.Text(row, 0);
-  u.kind = r.Int(row, 1) == 1 ? TokenKind::kPinPad : TokenKind::kStandard;
-  u.seed = r.Bytes(row, 2);
-  u.step = static_cast<unsigned>(r.Int(row, 3));
-  u.digits = static_cast<unsigned>(r.Int(row, 4));
-  u.pin_hash = r.Text(row, 5);
-  u.rules.min_len = static_cast<int>(r.Int(row, 6));
-  u.rules.max_len = static_cast<int>(r.Int(row, 7));
-  u.rules.mode = static_cast<int>(r.Int(row, 8));
-  u.rules.alphanumeric = r.Int(row, 9) != 0;
-  u.shell = r.Text(row, 10);
-  u.new_pin = r.Int(row, 11) != 0;
-  u.next_code = r.Int(row, 12) != 0;
-  u.disabled = r.Int(row, 13) != 0;
-  u.fails = static_cast<int>(r.Int(row, 14));
-  u.last = r.Int(row, 15);
-  u.drift = r.Int(row, 16);
-  u.grace = r.Int(row, 17);
-  u.disabled_at = r.Int(row, 18);
+  u.name = r.Text(row, from + 0);
+  u.kind = r.Int(row, from + 1) == 1 ? TokenKind::kPinPad : TokenKind::kStandard;
+  u.seed = r.Bytes(row, from + 2);
+  u.step = static_cast<unsigned>(r.Int(row, from + 3));
+  u.digits = static_cast<unsigned>(r.Int(row, from + 4));
+  u.pin_hash = r.Text(row, from + 5);
+  u.rules.min_len = static_cast<int>(r.Int(row, from + 6));
+  u.rules.max_len = static_cast<int>(r.Int(row, from + 7));
+  u.rules.mode = static_cast<int>(r.Int(row, from + 8));
+  u.rules.alphanumeric = r.Int(row, from + 9) != 0;
+  u.shell = r.Text(row, from + 10);
+  u.new_pin = r.Int(row, from + 11) != 0;
+  u.next_code = r.Int(row, from + 12) != 0;
+  u.disabled = r.Int(row, from + 13) != 0;
+  u.fails = static_cast<int>(r.Int(row, from + 14));
+  u.last = r.Int(row, from + 15);
+  u.drift = r.Int(row, from + 16);
+  u.grace = r.Int(row, from + 17);
+  u.disabled_at = r.Int(row, from + 18);
   return u;
 }
 
@@ -278,13 +310,20 @@ class PostgresStore final : public StoreBackend {
   StoreResult ReadUser(std::string_view name, UserRecord* user, StoreSettings* settings,
                        std::string* error) override {
     return Retry(error, [&] {
+      // The user under the name as given, with the settings: one statement.
+      Result r = Exec(kSelectSettingsAndUser, {std::string(name)});
+      if (!r.ok()) return Fail(r, error);
+      if (StoreResult s = SettingsFrom(r, settings, error); s != StoreResult::kOk) return s;
+      if (!PQgetisnull(r.get(), 0, kSettingsColumnCount))
+        return CheckedRow(ReadRow(r, 0, kSettingsColumnCount), user, error);
+      // Otherwise by the lookup's other rules (without case, without domain).
       Txn t(*this, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       if (!t.ok) return Fail(t.begin, error);
-      if (StoreResult r = LoadSettings(settings, error); r != StoreResult::kOk) return r;
-      StoreResult r = LookUpUser(name, [&](std::string_view n, bool without_case) {
+      if (StoreResult s = LoadSettings(settings, error); s != StoreResult::kOk) return s;
+      StoreResult found = LookUpUser(name, [&](std::string_view n, bool without_case) {
         return LoadUser(without_case ? kSelectUserNoCase : kSelectUserExact, n, user, error);
       });
-      return r == StoreResult::kOk ? t.Commit(error) : r;
+      return found == StoreResult::kOk ? t.Commit(error) : found;
     });
   }
 
@@ -293,12 +332,19 @@ class PostgresStore final : public StoreBackend {
     return Retry(error, [&] {
       Txn t(*this, "BEGIN");
       if (!t.ok) return Fail(t.begin, error);
-      StoreSettings settings;
-      if (StoreResult r = LoadSettings(&settings, error); r != StoreResult::kOk) return r;
       // The row stays locked until the commit: the replay guard and the
       // failure count move together, whichever host checks.
+      StoreSettings settings;
       UserRecord u;
-      if (StoreResult r = LoadUser(kSelectUserForUpdate, name, &u, error); r != StoreResult::kOk) return r;
+      Result row = Exec(kSelectSettingsAndUserForUpdate, {name});
+      if (!row.ok()) return Fail(row, error);
+      if (row.rows() == 0) {  // no such user, or no settings
+        StoreResult r = LoadSettings(&settings, error);
+        return r == StoreResult::kOk ? StoreResult::kMissing : r;
+      }
+      if (StoreResult r = SettingsFrom(row, &settings, error); r != StoreResult::kOk) return r;
+      if (StoreResult r = CheckedRow(ReadRow(row, 0, kSettingsColumnCount), &u, error); r != StoreResult::kOk)
+        return r;
       bool write = false;
       if (StoreResult r = ChangeUser(u, settings, change, &write, error); r != StoreResult::kOk) return r;
       const bool counted = count && count->when && *count->when;
@@ -386,34 +432,36 @@ class PostgresStore final : public StoreBackend {
   // rows it banned go to *found.
   StoreResult Count(const std::string& user, const std::string& address, int64_t now, const RegulationLimits& limits,
                     std::vector<RegulationRow>* found, std::string* error) {
-    const std::string every;
-    const std::pair<const std::string*, int> rows[] = {{&user, limits.user_max}, {&every, limits.address_max}};
-    for (const auto& [who, max] : rows) {
-      Result r = Exec(
-          "INSERT INTO regulation(user_name, address, count, first, banned_until) VALUES ($1, $2, 1, $3::bigint, 0)"
-          " ON CONFLICT (user_name, address) DO UPDATE SET"
-          " count = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
-          " THEN 1 ELSE regulation.count + 1 END,"
-          " first = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
-          " THEN $3::bigint ELSE regulation.first END,"
-          " banned_until = CASE WHEN regulation.banned_until <= $3::bigint THEN 0 ELSE regulation.banned_until END"
-          " RETURNING user_name, address, count, first, banned_until",
-          {*who, address, std::to_string(now), std::to_string(limits.find_time)});
-      if (!r.ok() || r.rows() != 1) return Fail(r, error);
-      RegulationRow row = ReadRegulation(r, 0);
+    // The user's row and the address's row ("" for every user) counted, and
+    // a few rows whose time has passed cleared, in one statement.
+    Result r = Exec(
+        "WITH gc AS (DELETE FROM regulation WHERE ctid IN (SELECT ctid FROM regulation"
+        " WHERE first <= $3::bigint - $4::bigint AND banned_until <= $3::bigint"
+        " AND NOT (address = $2 AND user_name IN ($1, '')) ORDER BY first LIMIT 8))"
+        " INSERT INTO regulation(user_name, address, count, first, banned_until)"
+        " SELECT DISTINCT v.name, $2, 1, $3::bigint, 0 FROM (VALUES ($1::text), ('')) AS v(name)"
+        " ON CONFLICT (user_name, address) DO UPDATE SET"
+        " count = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
+        " THEN 1 ELSE regulation.count + 1 END,"
+        " first = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
+        " THEN $3::bigint ELSE regulation.first END,"
+        " banned_until = CASE WHEN regulation.banned_until <= $3::bigint THEN 0 ELSE regulation.banned_until END"
+        " RETURNING user_name, address, count, first, banned_until",
+        {user, address, std::to_string(now), std::to_string(limits.find_time)});
+    if (!r.ok() || r.rows() < 1 || r.rows() > 2) return Fail(r, error);
+    std::vector<RegulationRow> rows;
+    for (int i = 0; i < r.rows(); ++i) rows.push_back(ReadRegulation(r, i));
+    if (rows.size() == 2 && rows[0].user.empty()) std::swap(rows[0], rows[1]);  // the user's row first
+    for (RegulationRow& row : rows) {
+      const int max = row.user.empty() ? limits.address_max : limits.user_max;
       if (max > 0 && row.banned_until == 0 && row.count >= max) {
         row.banned_until = now + limits.ban_time;
         Result b = Exec("UPDATE regulation SET banned_until = $3::bigint WHERE user_name = $1 AND address = $2",
-                        {*who, address, std::to_string(row.banned_until)});
+                        {row.user, address, std::to_string(row.banned_until)});
         if (!b.ok()) return Fail(b, error);
         found->push_back(row);
       }
     }
-    Result gc = Exec(
-        "DELETE FROM regulation WHERE ctid IN (SELECT ctid FROM regulation WHERE first <= $1::bigint - $2::bigint"
-        " AND banned_until <= $1::bigint ORDER BY first LIMIT 8)",
-        {std::to_string(now), std::to_string(limits.find_time)});
-    if (!gc.ok()) return Fail(gc, error);
     return StoreResult::kOk;
   }
 
@@ -480,7 +528,37 @@ class PostgresStore final : public StoreBackend {
     if (params.empty() && std::strchr(sql, '$') == nullptr) return Result(PQexec(c_, sql));  // may hold several
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    return Result(PQexecParams(c_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+    const int n = static_cast<int>(values.size());
+    if (const std::string name = PreparedName(sql, n); !name.empty())
+      return Result(PQexecPrepared(c_, name.c_str(), n, values.data(), nullptr, nullptr, 0));
+    return Result(PQexecParams(c_, sql, n, nullptr, values.data(), nullptr, nullptr, 0));
+  }
+
+  // The name of `sql` prepared on this connection, prepared now when it is
+  // not yet; "" for a statement left unprepared: one built for a batch of
+  // rows, one past the connection's share, or one the server refused here
+  // (the statement then runs unprepared and reports its own error).
+  std::string PreparedName(const char* sql, int params) {
+    constexpr int kMaxParams = 32;
+    constexpr size_t kMaxPrepared = 48;
+    if (params > kMaxParams) return "";
+    Prepared& p = ThePrepared();
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      auto& names = p.names[c_];
+      if (auto it = names.find(std::string_view(sql)); it != names.end()) return it->second;
+      if (names.size() >= kMaxPrepared) return "";
+    }
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      name = "kel_" + std::to_string(p.names[c_].size());
+    }
+    Result r(PQprepare(c_, name.c_str(), sql, params, nullptr));
+    if (!r.ok()) return "";
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.names[c_].emplace(sql, name);
+    return name;
   }
 
   StoreResult Fail(const Result& r, std::string* error) {
@@ -502,6 +580,7 @@ class PostgresStore final : public StoreBackend {
     lost_ = false;
     StoreResult r = call();
     if (!lost_) return r;
+    ForgetPrepared(c_);
     PQreset(c_);
     if (PQstatus(c_) != CONNECTION_OK) {
       if (error) *error = std::string("token database: connection lost: ") + PQerrorMessage(c_);
@@ -514,6 +593,11 @@ class PostgresStore final : public StoreBackend {
   StoreResult LoadSettings(StoreSettings* out, std::string* error) {
     Result r = Exec(kSelectSettings, {});
     if (!r.ok()) return Fail(r, error);
+    return SettingsFrom(r, out, error);
+  }
+
+  // The settings from the first columns of a result's one row.
+  static StoreResult SettingsFrom(const Result& r, StoreSettings* out, std::string* error) {
     if (r.rows() != 1) {
       if (error) *error = "token database: no settings row";
       return StoreResult::kCorrupt;
@@ -612,7 +696,7 @@ StoreResult OpenPostgresStore(const std::string& credentials, bool create, int b
     c = Connect(conninfo, busy_ms);
     if (!c || PQstatus(c) != CONNECTION_OK) {
       if (error) *error = std::string("token database: ") + (c ? PQerrorMessage(c) : "out of memory");
-      if (c) PQfinish(c);
+      if (c) Finish(c);
       Wipe(conninfo);
       return StoreResult::kIoError;
     }
