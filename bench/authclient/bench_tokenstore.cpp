@@ -160,8 +160,9 @@ Window Throughput(int processes, double seconds, Op op) {
 }
 
 // Wrong checks per second from `processes` processes at once, each on its
-// own half of `users` users and from its own client address.
-Window CheckThroughput(int processes, size_t users, double seconds) {
+// own half of the `users` users from `first` on and from its own client
+// address.
+Window CheckThroughput(int processes, size_t first, size_t users, double seconds) {
   KEL_HANDLE h = 0;
   const std::string passcode = "9999" + kel::TokenCode(kSeed, kTime / 30, 6);
   return Throughput(processes, seconds, [&](int p, int64_t n) {
@@ -169,7 +170,8 @@ Window CheckThroughput(int processes, size_t users, double seconds) {
       QV_Init(&h);
       KelSetUserClientAddress(h, Address(p));
     }
-    const size_t user = static_cast<size_t>(p) * users / 2 + static_cast<size_t>(std::max<int64_t>(n, 0)) % (users / 2);
+    const size_t user =
+        first + static_cast<size_t>(p) * users / 2 + static_cast<size_t>(std::max<int64_t>(n, 0)) % (users / 2);
     if (QV_Check(h, passcode.c_str(), Name(user).c_str()) != ACM_ACCESS_DENIED)
       std::fprintf(stderr, "a wrong passcode was not denied\n");
   });
@@ -274,17 +276,20 @@ int main(int argc, char** argv) {
     std::printf("%10zu %12.2f %12.2f %14.2f\n", size, wrong, right, pbkdf2 / wrong);
   }
   // Interleaved rounds, so a change of the machine's load falls on both sides.
-  if (have < 2000 && !Populate(have, 2000, hash)) return 1;
+  // Users no check has touched: a tokencode already let in for a user is
+  // refused before any PIN hash, which would make those checks cheap.
+  const size_t first = have;
+  if (!Populate(have, have + 2000, hash)) return 1;
   std::vector<double> checks_ratio, hash_ratio;
   for (int round = 0; round < rounds; ++round) {
     // Turned round every other round, so no side always runs first.
     Window c1, c2, h1, h2;
     if (round % 2 == 0) {
-      c1 = CheckThroughput(1, 2000, seconds), c2 = CheckThroughput(2, 2000, seconds);
+      c1 = CheckThroughput(1, first, 2000, seconds), c2 = CheckThroughput(2, first, 2000, seconds);
       h1 = HashThroughput(1, hash, seconds), h2 = HashThroughput(2, hash, seconds);
     } else {
       h2 = HashThroughput(2, hash, seconds), h1 = HashThroughput(1, hash, seconds);
-      c2 = CheckThroughput(2, 2000, seconds), c1 = CheckThroughput(1, 2000, seconds);
+      c2 = CheckThroughput(2, first, 2000, seconds), c1 = CheckThroughput(1, first, 2000, seconds);
     }
     const double one = c1.per_second, two = c2.per_second;
     std::printf("round %d: wrong checks per second 1 process %.0f, 2 processes %.0f (%.2fx)", round + 1, one, two,
