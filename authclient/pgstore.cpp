@@ -214,6 +214,11 @@ class Result {
 
 using Params = std::vector<std::string>;
 
+struct Query {
+  const char* sql;
+  Params params;
+};
+
 std::string Bytea(std::string_view raw) { return "\\x" + HexEncode(raw); }
 
 Params UserParams(const UserRecord& u) {
@@ -330,14 +335,16 @@ class PostgresStore final : public StoreBackend {
   StoreResult UpdateUser(const std::string& name, const UserChange& change, const FailureCount* count,
                          std::string* error) override {
     return Retry(error, [&] {
-      Txn t(*this, "BEGIN");
-      if (!t.ok) return Fail(t.begin, error);
       // The row stays locked until the commit: the replay guard and the
-      // failure count move together, whichever host checks.
+      // failure count move together, whichever host checks. Two round
+      // trips: the lock and the read, then the writes with the commit.
+      std::vector<Result> opened = Pipeline({{"BEGIN", {}}, {kSelectSettingsAndUserForUpdate, {name}}});
+      Txn t(*this, std::move(opened[0]));
+      if (!t.ok) return Fail(t.begin, error);
+      const Result& row = opened[1];
+      if (!row.ok()) return Fail(row, error);
       StoreSettings settings;
       UserRecord u;
-      Result row = Exec(kSelectSettingsAndUserForUpdate, {name});
-      if (!row.ok()) return Fail(row, error);
       if (row.rows() == 0) {  // no such user, or no settings
         StoreResult r = LoadSettings(&settings, error);
         return r == StoreResult::kOk ? StoreResult::kMissing : r;
@@ -349,16 +356,16 @@ class PostgresStore final : public StoreBackend {
       if (StoreResult r = ChangeUser(u, settings, change, &write, error); r != StoreResult::kOk) return r;
       const bool counted = count && count->when && *count->when;
       if (!write && !counted) return StoreResult::kOk;
-      if (write)
-        if (Result w = Exec(kUpdateUser, UserParams(u)); !w.ok()) return Fail(w, error);
-      std::vector<RegulationRow> found;
-      if (counted)
-        if (StoreResult r = Count(count->user, count->address, count->now, count->limits, &found, error);
-            r != StoreResult::kOk)
-          return r;
-      StoreResult c = t.Commit(error);
-      if (c == StoreResult::kOk && counted) count->bans->insert(count->bans->end(), found.begin(), found.end());
-      return c;
+      std::vector<Query> writes;
+      if (write) writes.push_back({kUpdateUser, UserParams(u)});
+      if (counted) writes.push_back(CountQuery(count->user, count->address, count->now, count->limits));
+      writes.push_back({"COMMIT", {}});
+      std::vector<Result> done = Pipeline(writes);
+      for (const Result& r : done)
+        if (!r.ok()) return Fail(r, error);
+      t.done = true;
+      if (!counted) return StoreResult::kOk;
+      return BanIfDue(done[write ? 1 : 0], count->address, count->now, count->limits, count->bans, error);
     });
   }
 
@@ -418,49 +425,57 @@ class PostgresStore final : public StoreBackend {
   StoreResult Failed(const std::string& user, const std::string& address, int64_t now,
                      const RegulationLimits& limits, std::vector<RegulationRow>* bans, std::string* error) override {
     return Retry(error, [&] {
-      std::vector<RegulationRow> found;
-      Txn t(*this, "BEGIN");
-      if (!t.ok) return Fail(t.begin, error);
-      if (StoreResult r = Count(user, address, now, limits, &found, error); r != StoreResult::kOk) return r;
-      StoreResult c = t.Commit(error);
-      if (c == StoreResult::kOk) bans->insert(bans->end(), found.begin(), found.end());
-      return c;
+      const Query q = CountQuery(user, address, now, limits);
+      Result counted = Exec(q.sql, q.params);
+      if (!counted.ok()) return Fail(counted, error);
+      return BanIfDue(counted, address, now, limits, bans, error);
     });
   }
 
-  // Counts one failure of `user` from `address` in the open transaction; the
-  // rows it banned go to *found.
-  StoreResult Count(const std::string& user, const std::string& address, int64_t now, const RegulationLimits& limits,
-                    std::vector<RegulationRow>* found, std::string* error) {
-    // The user's row and the address's row ("" for every user) counted, and
-    // a few rows whose time has passed cleared, in one statement.
-    Result r = Exec(
-        "WITH gc AS (DELETE FROM regulation WHERE ctid IN (SELECT ctid FROM regulation"
-        " WHERE first <= $3::bigint - $4::bigint AND banned_until <= $3::bigint"
-        " AND NOT (address = $2 AND user_name IN ($1, '')) ORDER BY first LIMIT 8))"
-        " INSERT INTO regulation(user_name, address, count, first, banned_until)"
-        " SELECT DISTINCT v.name, $2, 1, $3::bigint, 0 FROM (VALUES ($1::text), ('')) AS v(name)"
-        " ON CONFLICT (user_name, address) DO UPDATE SET"
-        " count = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
-        " THEN 1 ELSE regulation.count + 1 END,"
-        " first = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
-        " THEN $3::bigint ELSE regulation.first END,"
-        " banned_until = CASE WHEN regulation.banned_until <= $3::bigint THEN 0 ELSE regulation.banned_until END"
-        " RETURNING user_name, address, count, first, banned_until",
-        {user, address, std::to_string(now), std::to_string(limits.find_time)});
-    if (!r.ok() || r.rows() < 1 || r.rows() > 2) return Fail(r, error);
+  // One failure of `user` from `address` counted on the user's row and the
+  // address's row ("" for every user), and a few rows whose time has passed
+  // cleared, in one statement. It answers the two rows.
+  static Query CountQuery(const std::string& user, const std::string& address, int64_t now,
+                          const RegulationLimits& limits) {
+    return {"WITH gc AS (DELETE FROM regulation WHERE ctid IN (SELECT ctid FROM regulation"
+            " WHERE first <= $3::bigint - $4::bigint AND banned_until <= $3::bigint"
+            " AND NOT (address = $2 AND user_name IN ($1, '')) ORDER BY first LIMIT 8))"
+            " INSERT INTO regulation(user_name, address, count, first, banned_until)"
+            " SELECT DISTINCT v.name, $2, 1, $3::bigint, 0 FROM (VALUES ($1::text), ('')) AS v(name)"
+            " ON CONFLICT (user_name, address) DO UPDATE SET"
+            " count = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
+            " THEN 1 ELSE regulation.count + 1 END,"
+            " first = CASE WHEN regulation.first + $4::bigint <= $3::bigint AND regulation.banned_until <= $3::bigint"
+            " THEN $3::bigint ELSE regulation.first END,"
+            " banned_until = CASE WHEN regulation.banned_until <= $3::bigint THEN 0 ELSE regulation.banned_until END"
+            " RETURNING user_name, address, count, first, banned_until",
+            {user, address, std::to_string(now), std::to_string(limits.find_time)}};
+  }
+
+  // Bans what the counted rows `counted` (CountQuery's answer, committed)
+  // brought to their maximum. Each ban is one conditional statement, so of
+  // two hosts counting at once one bans and reports it; a ban lost to a
+  // crash between the two is made by the next failure, whose count is still
+  // at the maximum.
+  StoreResult BanIfDue(const Result& counted, const std::string& address, int64_t now,
+                       const RegulationLimits& limits, std::vector<RegulationRow>* found, std::string* error) {
+    if (counted.rows() < 1 || counted.rows() > 2) {
+      if (error) *error = "token database: unexpected answer to a failure count";
+      return StoreResult::kIoError;
+    }
     std::vector<RegulationRow> rows;
-    for (int i = 0; i < r.rows(); ++i) rows.push_back(ReadRegulation(r, i));
+    for (int i = 0; i < counted.rows(); ++i) rows.push_back(ReadRegulation(counted, i));
     if (rows.size() == 2 && rows[0].user.empty()) std::swap(rows[0], rows[1]);  // the user's row first
-    for (RegulationRow& row : rows) {
+    for (const RegulationRow& row : rows) {
       const int max = row.user.empty() ? limits.address_max : limits.user_max;
-      if (max > 0 && row.banned_until == 0 && row.count >= max) {
-        row.banned_until = now + limits.ban_time;
-        Result b = Exec("UPDATE regulation SET banned_until = $3::bigint WHERE user_name = $1 AND address = $2",
-                        {row.user, address, std::to_string(row.banned_until)});
-        if (!b.ok()) return Fail(b, error);
-        found->push_back(row);
-      }
+      if (max <= 0 || row.banned_until != 0 || row.count < max) continue;
+      Result b = Exec(
+          "UPDATE regulation SET banned_until = $3::bigint + $5::bigint WHERE user_name = $1 AND address = $2"
+          " AND banned_until <= $3::bigint AND count >= $4::integer"
+          " RETURNING user_name, address, count, first, banned_until",
+          {row.user, address, std::to_string(now), std::to_string(max), std::to_string(limits.ban_time)});
+      if (!b.ok()) return Fail(b, error);
+      if (b.rows() == 1) found->push_back(ReadRegulation(b, 0));
     }
     return StoreResult::kOk;
   }
@@ -509,6 +524,8 @@ class PostgresStore final : public StoreBackend {
  private:
   struct Txn {
     Txn(PostgresStore& s, const char* begin_sql) : s(s), begin(s.Exec(begin_sql, {})) { ok = begin.ok(); }
+    // A transaction whose BEGIN went in a pipeline.
+    Txn(PostgresStore& s, Result begun) : s(s), begin(std::move(begun)) { ok = begin.ok(); }
     ~Txn() {
       if (ok && !done && PQstatus(s.c_) == CONNECTION_OK) (void)s.Exec("ROLLBACK", {});
     }
@@ -532,6 +549,46 @@ class PostgresStore final : public StoreBackend {
     if (const std::string name = PreparedName(sql, n); !name.empty())
       return Result(PQexecPrepared(c_, name.c_str(), n, values.data(), nullptr, nullptr, 0));
     return Result(PQexecParams(c_, sql, n, nullptr, values.data(), nullptr, nullptr, 0));
+  }
+
+  // Sends `queries` together and reads their answers together: one round
+  // trip. A query after a failed one fails too (its result says so); when
+  // the exchange itself breaks, every result missing is a failure and the
+  // connection is made again before it is used.
+  std::vector<Result> Pipeline(const std::vector<Query>& queries) {
+    std::vector<std::string> names(queries.size());
+    for (size_t i = 0; i < queries.size(); ++i)
+      if (!queries[i].params.empty())
+        names[i] = PreparedName(queries[i].sql, static_cast<int>(queries[i].params.size()));
+    std::vector<Result> out;
+    bool ok = PQenterPipelineMode(c_) == 1;
+    for (size_t i = 0; ok && i < queries.size(); ++i) {
+      std::vector<const char*> values;
+      for (const auto& p : queries[i].params) values.push_back(p.c_str());
+      const int n = static_cast<int>(values.size());
+      ok = (names[i].empty()
+                ? PQsendQueryParams(c_, queries[i].sql, n, nullptr, values.data(), nullptr, nullptr, 0)
+                : PQsendQueryPrepared(c_, names[i].c_str(), n, values.data(), nullptr, nullptr, 0)) == 1;
+    }
+    ok = ok && PQpipelineSync(c_) == 1;
+    // Each query's result, a null after each, then the sync point.
+    for (size_t nulls = 0; ok;) {
+      PGresult* r = PQgetResult(c_);
+      if (!r) {
+        ok = ++nulls <= queries.size() && PQstatus(c_) == CONNECTION_OK;
+        continue;
+      }
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        break;
+      }
+      if (out.size() < queries.size()) out.emplace_back(r);
+      else PQclear(r);
+    }
+    if (PQpipelineStatus(c_) != PQ_PIPELINE_OFF && PQexitPipelineMode(c_) != 1) ok = false;
+    if (!ok) lost_ = true;
+    while (out.size() < queries.size()) out.emplace_back(nullptr);
+    return out;
   }
 
   // The name of `sql` prepared on this connection, prepared now when it is

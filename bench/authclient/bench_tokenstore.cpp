@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
   // refused before any PIN hash, which would make those checks cheap.
   const size_t first = have;
   if (!Populate(have, have + 2000, hash)) return 1;
-  std::vector<double> checks_ratio, hash_ratio;
+  std::vector<double> checks_ratio, hash_ratio, share1, share2;
   for (int round = 0; round < rounds; ++round) {
     // Turned round every other round, so no side always runs first.
     Window c1, c2, h1, h2;
@@ -300,9 +300,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     checks_ratio.push_back(two / one);
     hash_ratio.push_back(h2.per_second / h1.per_second);
+    share1.push_back(one / h1.per_second);
+    share2.push_back(two / h2.per_second);
   }
   std::printf("2 processes over 1, median of %d rounds: wrong checks %.2fx", rounds, Median(checks_ratio));
   std::printf(", bare PIN hashes %.2fx\n", Median(hash_ratio));
+  std::printf("wrong checks per second over bare PIN hashes per second, median: 1 process %.2f, 2 processes %.2f\n",
+              Median(share1), Median(share2));
 
   if (import) {
     std::string self(4096, '\0');
