@@ -372,6 +372,34 @@ TEST_F(StoreTest, GuessesFromOneAddressBanThatUserThereOnlyUntilTheBanEnds) {
   EXPECT_EQ(Check("alice", "1234" + Code(0, later), kHostA), ACM_OK);
 }
 
+// Processes (on PostgreSQL: hosts) guessing at once: the user is banned
+// there once, with one event, and stays banned.
+TEST_F(StoreTest, GuessesFromSeveralProcessesAtOnceBanOnce) {
+  SetClientDword("RegulationUserMaximum", 4);
+  PutSettings(kNoLockOut);
+  PutUser("alice", "1234");
+  std::vector<pid_t> children;
+  for (int p = 0; p < 3; ++p) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KEL_HANDLE mine = 0;
+      bool ok = QV_Init(&mine) == ACM_OK && KelSetUserClientAddress(mine, kHostA) == ACM_OK;
+      for (int i = 0; ok && i < 4; ++i) ok = QV_Check(mine, ("9999" + Code()).c_str(), "alice") == ACM_ACCESS_DENIED;
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(Events(QVE_AM_REGULATION_BANNED).size(), 1u);
+  EXPECT_EQ(Check("alice", "1234" + Code(), kHostA), ACM_ACCESS_DENIED);
+  EXPECT_EQ(Check("alice", "1234" + Code(), kHostB), ACM_OK);
+}
+
 TEST_F(StoreTest, UnknownUsersAreCountedAndAnsweredLikeKnownOnes) {
   PutSettings(kNoLockOut);
   PutUser("alice", "1234");
