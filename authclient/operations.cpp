@@ -73,8 +73,12 @@ int EmbeddedCheck(Handle& h, const std::string& passcode, const std::string& use
 
   UserRecord before;
   StoreSettings settings;
-  bool found = false;
-  StoreResult r = ReadUser(dir, user, &before, &settings, &found, &why);
+  bool found = false, banned = false;
+  // The ban is read with the user for the name as given; a user found under
+  // another name (without its domain) is looked up again for that name.
+  StoreResult r = address.empty() ? ReadUser(dir, user, &before, &settings, &found, &why)
+                                  : ReadUserAndBan(dir, user, RegulationName(user), address, now, &before, &settings,
+                                                   &found, &banned, &why);
   if (r != StoreResult::kOk) return StoreFailure(r, why);
   const std::string who = RegulationName(found ? before.name : user);
   auto denied = [&](bool judged) {
@@ -89,9 +93,10 @@ int EmbeddedCheck(Handle& h, const std::string& passcode, const std::string& use
     return ACM_ACCESS_DENIED;
   };
   if (!address.empty()) {
-    bool banned = false;
-    r = RegulationBanned(dir, who, address, now, &banned, &why);
-    if (r != StoreResult::kOk) return StoreFailure(r, why);
+    if (who != RegulationName(user)) {
+      r = RegulationBanned(dir, who, address, now, &banned, &why);
+      if (r != StoreResult::kOk) return StoreFailure(r, why);
+    }
     if (banned) {
       PadFailure(started);  // not counted: a ban never adds to the token's failures
       return ACM_ACCESS_DENIED;

@@ -321,15 +321,19 @@ class PostgresStore final : public StoreBackend {
       if (StoreResult s = SettingsFrom(r, settings, error); s != StoreResult::kOk) return s;
       if (!PQgetisnull(r.get(), 0, kSettingsColumnCount))
         return CheckedRow(ReadRow(r, 0, kSettingsColumnCount), user, error);
-      // Otherwise by the lookup's other rules (without case, without domain).
-      Txn t(*this, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-      if (!t.ok) return Fail(t.begin, error);
-      if (StoreResult s = LoadSettings(settings, error); s != StoreResult::kOk) return s;
-      StoreResult found = LookUpUser(name, [&](std::string_view n, bool without_case) {
-        return LoadUser(without_case ? kSelectUserNoCase : kSelectUserExact, n, user, error);
-      });
-      return found == StoreResult::kOk ? t.Commit(error) : found;
+      return ReadUserByRules(name, user, settings, error);
     });
+  }
+
+  // The user by the lookup's other rules (without case, without domain).
+  StoreResult ReadUserByRules(std::string_view name, UserRecord* user, StoreSettings* settings, std::string* error) {
+    Txn t(*this, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    if (!t.ok) return Fail(t.begin, error);
+    if (StoreResult s = LoadSettings(settings, error); s != StoreResult::kOk) return s;
+    StoreResult found = LookUpUser(name, [&](std::string_view n, bool without_case) {
+      return LoadUser(without_case ? kSelectUserNoCase : kSelectUserExact, n, user, error);
+    });
+    return found == StoreResult::kOk ? t.Commit(error) : found;
   }
 
   StoreResult UpdateUser(const std::string& name, const UserChange& change, const FailureCount* count,
@@ -412,14 +416,32 @@ class PostgresStore final : public StoreBackend {
   StoreResult Banned(const std::string& user, const std::string& address, int64_t now, bool* banned,
                      std::string* error) override {
     return Retry(error, [&] {
-      Result r = Exec(
-          "SELECT 1 FROM regulation WHERE address = $1 AND (user_name = $2 OR user_name = '')"
-          " AND banned_until > $3::bigint LIMIT 1",
-          {address, user, std::to_string(now)});
+      const Query q = BannedQuery(user, address, now);
+      Result r = Exec(q.sql, q.params);
       if (!r.ok()) return Fail(r, error);
       *banned = r.rows() > 0;
       return StoreResult::kOk;
     });
+  }
+
+  StoreResult ReadUserAndBan(std::string_view name, const std::string& who, const std::string& address, int64_t now,
+                             UserRecord* user, StoreSettings* settings, bool* banned, std::string* error) override {
+    return Retry(error, [&] {
+      std::vector<Result> r = Pipeline({{kSelectSettingsAndUser, {std::string(name)}}, BannedQuery(who, address, now)});
+      for (const Result& each : r)
+        if (!each.ok()) return Fail(each, error);
+      *banned = r[1].rows() > 0;
+      if (StoreResult s = SettingsFrom(r[0], settings, error); s != StoreResult::kOk) return s;
+      if (!PQgetisnull(r[0].get(), 0, kSettingsColumnCount))
+        return CheckedRow(ReadRow(r[0], 0, kSettingsColumnCount), user, error);
+      return ReadUserByRules(name, user, settings, error);
+    });
+  }
+
+  static Query BannedQuery(const std::string& user, const std::string& address, int64_t now) {
+    return {"SELECT 1 FROM regulation WHERE address = $1 AND (user_name = $2 OR user_name = '')"
+            " AND banned_until > $3::bigint LIMIT 1",
+            {address, user, std::to_string(now)}};
   }
 
   StoreResult Failed(const std::string& user, const std::string& address, int64_t now,

@@ -22,6 +22,15 @@ class StoreBackend {
   virtual StoreResult AddUsers(const std::vector<UserRecord>& users, std::string* exists, std::string* error) = 0;
   virtual StoreResult Banned(const std::string& user, const std::string& address, int64_t now, bool* banned,
                              std::string* error) = 0;
+  // ReadUser, and Banned for `who` whether or not the user is there.
+  virtual StoreResult ReadUserAndBan(std::string_view name, const std::string& who, const std::string& address,
+                                     int64_t now, UserRecord* user, StoreSettings* settings, bool* banned,
+                                     std::string* error) {
+    StoreResult r = ReadUser(name, user, settings, error);
+    if (r != StoreResult::kOk && r != StoreResult::kMissing) return r;
+    StoreResult b = Banned(who, address, now, banned, error);
+    return b == StoreResult::kOk ? r : b;
+  }
   virtual StoreResult Failed(const std::string& user, const std::string& address, int64_t now,
                              const RegulationLimits& limits, std::vector<RegulationRow>* bans,
                              std::string* error) = 0;

@@ -372,6 +372,16 @@ TEST_F(StoreTest, GuessesFromOneAddressBanThatUserThereOnlyUntilTheBanEnds) {
   EXPECT_EQ(Check("alice", "1234" + Code(0, later), kHostA), ACM_OK);
 }
 
+// A ban belongs to the user found, whatever name the guesses gave.
+TEST_F(StoreTest, ABanHoldsTheUserUnderEveryNameThatFindsThem) {
+  PutSettings(kNoLockOut);
+  PutUser("alice", "1234");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Check("CORP\\alice", "9999" + Code(), kHostA), ACM_ACCESS_DENIED);
+  for (const char* name : {"alice", "Alice", "CORP\\alice", "OTHER\\ALICE"})
+    EXPECT_EQ(Check(name, "1234" + Code(), kHostA), ACM_ACCESS_DENIED) << name;
+  EXPECT_EQ(Check("OTHER\\alice", "1234" + Code(), kHostB), ACM_OK);
+}
+
 // Processes (on PostgreSQL: hosts) guessing at once: the user is banned
 // there once, with one event, and stays banned.
 TEST_F(StoreTest, GuessesFromSeveralProcessesAtOnceBanOnce) {

@@ -202,6 +202,14 @@ StoreResult UpdateUserCounting(const std::string& dir, const std::string& name, 
               [&](StoreBackend& b) { return Found(b.UpdateUser(name, change, count, error), found); });
 }
 
+StoreResult ReadUserAndBan(const std::string& dir, std::string_view name, const std::string& who,
+                           const std::string& address, int64_t now, UserRecord* user, StoreSettings* settings,
+                           bool* found, bool* banned, std::string* error) {
+  return With(dir, false, error, [&](StoreBackend& b) {
+    return Found(b.ReadUserAndBan(name, who, address, now, user, settings, banned, error), found);
+  });
+}
+
 StoreResult RegulationBanned(const std::string& dir, const std::string& user, const std::string& address,
                              int64_t now, bool* banned, std::string* error) {
   return With(dir, false, error, [&](StoreBackend& b) { return b.Banned(user, address, now, banned, error); });

@@ -78,6 +78,12 @@ struct RegulationLimits {
   int address_max = 30;     // failures of any user from one address
 };
 
+// ReadUser and RegulationBanned for `who` together (one round trip to a
+// database server).
+StoreResult ReadUserAndBan(const std::string& dir, std::string_view name, const std::string& who,
+                           const std::string& address, int64_t now, UserRecord* user, StoreSettings* settings,
+                           bool* found, bool* banned, std::string* error);
+
 // True in *banned when `user` from `address`, or `address`, is banned at `now`.
 StoreResult RegulationBanned(const std::string& dir, const std::string& user, const std::string& address,
                              int64_t now, bool* banned, std::string* error);
