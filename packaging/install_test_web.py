@@ -51,13 +51,30 @@ def field(driver, name):
     return found[0] if found else None
 
 
+def loaded(driver):
+    WebDriverWait(driver, 30).until(lambda d: d.execute_script("return document.readyState") == "complete")
+
+
 def submit(driver, values):
-    for name, value in values.items():
-        box = field(driver, name)
-        box.clear()
-        box.send_keys(value)
-    button = driver.find_element(By.CSS_SELECTOR, "button[type=submit], input[type=submit]")
-    button.click()
+    # A page can still be replacing its document when its fields are first
+    # found (Chromium then answers that the node "does not belong to the
+    # document"): the form is filled again from the page as it stands.
+    for attempt in range(3):
+        try:
+            loaded(driver)
+            for name, value in values.items():
+                box = field(driver, name)
+                if box is None:
+                    raise WebDriverException("no field " + name)
+                box.clear()
+                box.send_keys(value)
+            button = driver.find_element(By.CSS_SELECTOR, "button[type=submit], input[type=submit]")
+            button.click()
+            break
+        except WebDriverException:
+            if attempt == 2:
+                raise
+            time.sleep(0.5)
     WebDriverWait(driver, 30).until(expected_conditions.staleness_of(button))
 
 
@@ -72,6 +89,7 @@ def sign_in(shots, name, url, user, pin):
 
     try:
         driver.get(url)
+        loaded(driver)
         shot("passcode")
         if field(driver, "passcode") is None:
             print("%s: %s did not ask for the passcode" % (name, url))
