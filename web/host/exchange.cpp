@@ -143,8 +143,10 @@ void FieldTable::CopyFrom(const FieldTable& other) {
 }
 
 bool VariableTable::Slot(const char* name, Var* v) {
+  // Most names asked for are headers' (HTTP_...): no slot's.
+  if (std::strncmp(name, "HTTP_", 5) == 0) return false;
   for (size_t i = 0; i < kSlots; ++i) {
-    if (std::strcmp(name, kVariableNames[i]) == 0) {
+    if (kVariableNames[i][0] == name[0] && std::strcmp(name, kVariableNames[i]) == 0) {
       *v = static_cast<Var>(i);
       return true;
     }
@@ -214,7 +216,10 @@ void PlainAnswer(Answer& a, int status, const char* reason) {
   a.body = std::string("<html><head><title>") + reason + "</title></head><body><h1>" + reason + "</h1></body></html>";
 }
 
-void ParseHeaderText(const char* text, std::vector<std::pair<std::string, std::string>>* out) {
+namespace {
+
+template <class List>
+void ParseHeaderTextInto(const char* text, List* out) {
   if (!text) return;
   std::string all = text;
   size_t at = 0;
@@ -229,6 +234,14 @@ void ParseHeaderText(const char* text, std::vector<std::pair<std::string, std::s
     out->emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
   }
 }
+
+}  // namespace
+
+void ParseHeaderText(const char* text, std::vector<std::pair<std::string, std::string>>* out) {
+  ParseHeaderTextInto(text, out);
+}
+
+void ParseHeaderText(const char* text, HeaderList* out) { ParseHeaderTextInto(text, out); }
 
 void ParseStatusLine(const char* text, int* status, std::string* reason) {
   *status = 200;

@@ -29,11 +29,40 @@ struct FileBody {
   uint64_t offset = 0, length = 0;
 };
 
+// Answer header fields in the order they were added. Cleared for the next
+// answer, the entries keep their storage: no allocation once they have grown.
+class HeaderList {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+  template <class Name, class Value>
+  void emplace_back(Name&& name, Value&& value) {
+    Entry& e = Next();
+    e.first = std::forward<Name>(name);
+    e.second = std::forward<Value>(value);
+  }
+  void push_back(const Entry& e) { emplace_back(e.first, e.second); }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  const Entry* begin() const { return entries_.data(); }
+  const Entry* end() const { return entries_.data() + size_; }
+  Entry* begin() { return entries_.data(); }
+  Entry* end() { return entries_.data() + size_; }
+
+ private:
+  Entry& Next() {
+    if (size_ == entries_.size()) entries_.emplace_back();
+    return entries_[size_++];
+  }
+  std::vector<Entry> entries_;
+  size_t size_ = 0;
+};
+
 struct Answer {
   bool sent = false;  // a filter or the extension answered
   int status = 200;
   std::string reason = "OK";
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   // The body is `body`, `file` when that is open, or relayed (below);
   // the announced length is always the length of what is written.
   std::string body;
@@ -50,6 +79,7 @@ void PlainAnswer(Answer& a, int status, const char* reason);
 
 // Header text "Name: value\r\n..." (an empty line ends it) into pairs.
 void ParseHeaderText(const char* text, std::vector<std::pair<std::string, std::string>>* out);
+void ParseHeaderText(const char* text, HeaderList* out);
 // "403 Forbidden" -> 403, "Forbidden"; empty -> 200 OK.
 void ParseStatusLine(const char* text, int* status, std::string* reason);
 
@@ -131,7 +161,7 @@ class Exchange : public lantra::host::FilterRequest {
   bool secure = false;
   void** context_slot = nullptr;
   // Headers added by filters, sent with whatever answer follows.
-  std::vector<std::pair<std::string, std::string>> added;
+  HeaderList added;
   Answer answer;
 
   // Ready for the connection's next request; storage is kept.

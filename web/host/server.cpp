@@ -1,7 +1,10 @@
 #include "web/host/server.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +42,7 @@
 #include "web/host/deadlines.h"
 #include "web/host/exchange.h"
 #include "web/host/head_arena.h"
+#include "web/host/head_scan.h"
 #include "web/host/nginx_socket.h"
 #include "web/host/time_text.h"
 #include "web/snapin/admin_page.h"
@@ -97,24 +101,31 @@ struct SiteRuntime {
   std::unique_ptr<ssl::context> tls;
 };
 
+// Lines go to the file in one append each: the kernel keeps whole lines
+// apart, so the loops write without a lock between them.
 class AccessLog {
  public:
+  ~AccessLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   bool Open(const std::string& path) {
     if (path.empty()) return true;
-    out_.open(path, std::ios::app);
-    return out_.good();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    return fd_ >= 0;
   }
-  bool enabled() const { return out_.is_open(); }
-  void Write(const std::string& line) {
-    if (!out_.is_open()) return;
-    std::lock_guard<std::mutex> guard(lock_);
-    out_ << line << '\n';
-    out_.flush();
+  bool enabled() const { return fd_ >= 0; }
+  // `line` ends with its newline.
+  void Write(std::string_view line) {
+    while (!line.empty()) {
+      ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses the line, never the answer
+      line.remove_prefix(static_cast<size_t>(n));
+    }
   }
 
  private:
-  std::mutex lock_;
-  std::ofstream out_;
+  int fd_ = -1;
 };
 
 // Formatted once a second per thread, not for every line.
@@ -149,8 +160,8 @@ const std::string& DateText() {
 struct HeadText {
   unsigned version, status;
   const std::string& reason;
-  const std::vector<std::pair<std::string, std::string>>& headers;
-  const std::vector<std::pair<std::string, std::string>>& added;
+  const HeaderList& headers;
+  const HeaderList& added;
   bool close;
   std::optional<uint64_t> length;  // Content-Length, none for a bodiless status
   std::string* out;
@@ -165,7 +176,8 @@ std::string_view TrimValue(std::string_view v) {
 
 // Whether header `name` is `lower` (given in lower case), in any case.
 bool NameIs(const std::string& name, std::string_view lower) {
-  return name.size() == lower.size() && strncasecmp(name.data(), lower.data(), lower.size()) == 0;
+  return name.size() == lower.size() && (name[0] | 0x20) == lower[0] &&
+         strncasecmp(name.data(), lower.data(), lower.size()) == 0;
 }
 
 // Appends a literal without measuring it.
@@ -633,15 +645,74 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
   // The head within header_timeout of the last answer (or of the
   // connection), then the body, if any, within body_timeout.
   void Read() {
+    ExpiresAfter(server_.header_timeout);
+    ReadHead();
+  }
+
+  // A plain head is read in place from the bytes as they come (a request
+  // pipelined behind the last one may be there already); any other goes
+  // to the full parser, which reads the same bytes from the start.
+  void ReadHead() {
+    auto bytes = buffer_.data();
+    QuickHead& head = quick_;
+    switch (ScanHead({static_cast<const char*>(bytes.data()), bytes.size()}, &scanned_, &head)) {
+      case HeadScan::kComplete:
+        return OnQuickHead(head);
+      case HeadScan::kOther:
+        return ReadWithParser();
+      case HeadScan::kMore:
+        break;
+    }
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) {
+                                // Between requests the client may go; within one, it broke off.
+                                return self->Close(self->buffer_.size() == 0 && ec == asio::error::eof);
+                              }
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
+  }
+
+  void ReadWithParser() {
+    scanned_ = 0;
     // The last head's fields are gone: their memory serves this one.
     parser_.reset();
     arena_.Reset();
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator<char>(&arena_)));
     parser_->body_limit(server_.config.max_body_size);
     parser_->header_limit(16 * 1024);
-    ExpiresAfter(server_.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // A head without a body, read in place: its views are copied into the
+  // exchange before its bytes leave the buffer.
+  void OnQuickHead(const QuickHead& head) {
+    NoDeadline();
+    try {
+      keep_alive_ = head.keep_alive;
+      version_ = head.version;
+      if (!exchange_) exchange_ = std::make_unique<Exchange>();
+      busy_ = true;
+      Exchange& e = *exchange_;
+      e.method.assign(head.method);
+      e.url.assign(head.target);
+      e.body.clear();
+      for (size_t i = 0; i < head.count; ++i) {
+        std::string_view name = head.names[i];
+        bool cookie = name.size() == 6 && strncasecmp(name.data(), "cookie", 6) == 0;
+        e.headers.Add(name, head.values[i], cookie ? "; " : ", ");
+      }
+      FillVariables(e);
+      original_target_ = e.url;
+    } catch (...) {
+      Note("reading a request", ErrorText().c_str());
+      return Close(false);
+    }
+    buffer_.consume(head.length);
+    scanned_ = 0;
+    Process(false);
   }
 
   void OnHeader(beast::error_code ec) {
@@ -666,12 +737,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
     e.method.assign(req.method_string().data(), req.method_string().size());
     e.url.assign(req.target().data(), req.target().size());
     e.body = std::move(req.body());
-    e.secure = secure_;
     for (const auto& field : req) {
       beast::string_view name = field.name_string(), value = field.value();
       e.headers.Add({name.data(), name.size()}, {value.data(), value.size()},
                     field.name() == http::field::cookie ? "; " : ", ");
     }
+    FillVariables(e);
+  }
+
+  // The server variables of the request whose head is in `e`.
+  void FillVariables(Exchange& e) {
+    e.secure = secure_;
     VariableTable& v = e.variables;
     v.Set(Var::kInstanceId, instance_);
     v.Set(Var::kInstanceMetaPath, meta_path_);
@@ -1080,7 +1156,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
     AppendLogged(&line, e.Header("referer"));
     line.append("\" \"");
     AppendLogged(&line, e.Header("user-agent"));
-    line.push_back('"');
+    line.append("\"\n");
     server_.log.Write(line);
   }
 
@@ -1144,6 +1220,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
   Admission admission_;
   std::vector<void*> contexts_;
   beast::flat_buffer buffer_;
+  // How far the bytes in buffer_ were looked through for a head's end.
+  size_t scanned_ = 0;
+  QuickHead quick_;
   HeadArena arena_;
   std::optional<ClientParser> parser_;
   std::unique_ptr<Exchange> exchange_;

@@ -557,6 +557,36 @@ TEST_F(WebgatedTest, EveryAnswerIsDated) {
   }
 }
 
+// The loops append to the access log without a lock: long lines written at
+// once from both workers stay whole, and none is lost.
+TEST_F(WebgatedTest, AccessLogLinesStayWholeWhenWorkersWriteAtOnce) {
+  Start();
+  constexpr int kThreads = 4, kEach = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      std::string referer(6000, static_cast<char>('a' + t));
+      for (int i = 0; i < kEach; ++i) Fetch(port_, Call{"GET", "/public/x.txt", {{"Referer", referer}}, "", false});
+    });
+  }
+  for (auto& th : threads) th.join();
+  Stop();
+  std::istringstream log(ReadFile(dir_ + "/access.log"));
+  std::map<char, int> whole;
+  std::string line;
+  while (std::getline(log, line)) {
+    size_t at = line.find("\" 200 5 \"");
+    ASSERT_NE(at, std::string::npos) << line.substr(0, 200);
+    ASSERT_EQ(line.rfind("127.0.0.1 - - [", 0), 0u) << line.substr(0, 200);
+    std::string referer = line.substr(at + 9, 6000);
+    char c = referer[0];
+    EXPECT_EQ(referer, std::string(6000, c));
+    EXPECT_EQ(line.substr(at + 9 + 6000, 3), "\" \"");
+    ++whole[c];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(whole[static_cast<char>('a' + t)], kEach);
+}
+
 TEST_F(WebgatedTest, AValidatedConnectionSkipsChecksOnlyForTheSameCookie) {
   Start();
   std::string alice = MintCookie("alice", "");

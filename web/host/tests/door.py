@@ -55,14 +55,15 @@ class Door:
         now = FAKE_TIME if self.fake_time else int(time.time())
         return self.tool("keladmin", "code", user or self.user, "--time", str(now + offset)).strip()
 
-    def start(self, listen="127.0.0.1:0", extra="", global_lines="", content=None):
+    def start(self, listen="127.0.0.1:0", extra="", global_lines="", content=None, workers=2, access_log=True):
         """`content` replaces the document root line (an upstream, say)."""
         if content is None:
             content = "  document_root %s\n" % self.www
         conf = os.path.join(self.root, "webgated.conf")
         with open(conf, "w") as f:
-            f.write("access_log %s/access.log\nworkers 2\n%ssite 1\n  listen %s\n%s"
-                    "  protect /secure\n%s%s" % (self.root, global_lines, listen, content, self.site_lines, extra))
+            f.write("%sworkers %d\n%ssite 1\n  listen %s\n%s"
+                    "  protect /secure\n%s%s" % ("access_log %s/access.log\n" % self.root if access_log else "", workers,
+                                                  global_lines, listen, content, self.site_lines, extra))
         ports = os.path.join(self.root, "ports")
         self.log = open(os.path.join(self.root, "webgated.log"), "w")
         self.proc = subprocess.Popen([os.path.join(self.bin, "webgated"), "--config", conf, "--ports-file", ports],

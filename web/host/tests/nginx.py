@@ -14,9 +14,9 @@ TEMP_PATHS = """  client_body_temp_path {root}/nginx-tmp/body;
 """
 
 CONF = """
-master_process off;
+{master}
 daemon off;
-worker_processes 1;
+worker_processes {workers};
 error_log {root}/nginx-error.log;
 pid {root}/nginx.pid;
 events {{ worker_connections 1024; }}
@@ -84,9 +84,10 @@ def free_port():
 
 
 class Nginx:
-    def __init__(self, root, www, socket_path, snippet=None, access_log=True, module=None, env=None):
+    def __init__(self, root, www, socket_path, snippet=None, access_log=True, module=None, env=None, workers=1):
         """nginx reaches webgated through its local socket `socket_path` (a list
-        of them: balanced round-robin)."""
+        of them: balanced round-robin). With `workers` above 1 (auth_request
+        only) a master process runs them: their CPU is its children's."""
         self.root = root
         for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             os.makedirs(os.path.join(root, "nginx-tmp", d), exist_ok=True)
@@ -102,8 +103,10 @@ class Nginx:
                 f.write(MODULE_CONF.format(root=root, www=www, servers=servers, port=self.port, module=module,
                                            access=access, temp_paths=temp_paths, user="user root;" if os.geteuid() == 0 else ""))
             else:
+                master = "master_process off;" if workers == 1 else \
+                    "master_process on;" + (" user root;" if os.geteuid() == 0 else "")
                 f.write(CONF.format(root=root, www=www, servers=servers, port=self.port, snippet=snippet,
-                                    access=access, temp_paths=temp_paths))
+                                    access=access, temp_paths=temp_paths, master=master, workers=workers))
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.STDOUT, env=env)
         for _ in range(200):
