@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/eventtext/eventtext.h"
+#include "platform/eventtext/settings.h"
 
 namespace lantra {
 
@@ -20,7 +21,12 @@ inline void LogEvent(QVSTATUS code, const char* text) {
 
 }  // namespace lantra
 
-#define LANTRA_TRACE(level, ...) QVTraceMessage((level), ::lantra::kTraceCategory, kModule, __LINE__, __VA_ARGS__)
+// The text is formatted only when its level is traced.
+#define LANTRA_TRACE(level, ...)                                                                \
+  do {                                                                                          \
+    if (::qv::eventtext::ActiveTraceLevels() & (level))                                         \
+      QVTraceMessage((level), ::lantra::kTraceCategory, kModule, __LINE__, __VA_ARGS__);        \
+  } while (0)
 #define LANTRA_ENTER(name) LANTRA_TRACE(2, "Entering " name)
 #define LANTRA_LEAVE(name, code) LANTRA_TRACE(4, "Leaving " name ", return code 0x%08X", static_cast<unsigned>(code))
 #define LANTRA_LEAVE_VOID(name) LANTRA_TRACE(4, "Leaving " name " <void>")

@@ -6,8 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/fileaccess/fileaccess.h"
 #include "web/host/range.h"
@@ -87,17 +89,19 @@ const char* ContentType(const std::string& path) {
       {".woff2", "font/woff2"},             {".wasm", "application/wasm"},
   };
   size_t dot = path.find_last_of("./");
-  if (dot != std::string::npos && path[dot] == '.') {
-    for (const auto& t : kTypes) {
-      if (strcasecmp(path.c_str() + dot, t.ext) == 0) return t.type;
-    }
+  if (dot == std::string::npos || path[dot] != '.' || path.size() - dot > 6) return "application/octet-stream";
+  char ext[8] = {};
+  for (size_t i = dot; i < path.size(); ++i) ext[i - dot] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+  for (const auto& t : kTypes) {
+    if (std::strcmp(ext, t.ext) == 0) return t.type;
   }
   return "application/octet-stream";
 }
 
-std::string PhysicalPath(const std::string& root, const std::string& path) {
-  std::string p = path.empty() || path[0] != '/' ? "/" + path : path;
-  return root + p;
+void PhysicalPath(const std::string& root, const std::string& path, std::string* out) {
+  out->assign(root);
+  if (path.empty() || path[0] != '/') out->push_back('/');
+  out->append(path);
 }
 
 void ServeFile(const std::string& physical_in, Exchange& e) {

@@ -10,7 +10,7 @@
 namespace webgated {
 
 // `root` is canonical; `path` the normalized URL path the filters judged.
-std::string PhysicalPath(const std::string& root, const std::string& path);
+void PhysicalPath(const std::string& root, const std::string& path, std::string* out);
 // Fills `e.answer` for GET or HEAD of `physical`: a long body as the open
 // file (`e.answer.file`), a HEAD answer with the length a GET would have.
 void ServeFile(const std::string& physical, Exchange& e);

@@ -302,6 +302,8 @@ enum class Next {
 struct Server::Impl {
   Config config;
   std::vector<FilterEntry> filters;
+  // Which filters are the agent's (their contexts are its own), looked up once.
+  std::vector<bool> agent_filter;
   lantra::CLantraExtension* extension;
   // One event loop per worker thread: a connection stays on its thread, so
   // a request costs no hand-off between threads and no lock on a strand.
@@ -330,6 +332,7 @@ struct Server::Impl {
       : config(c), filters(std::move(f)), extension(x),
         limits(static_cast<size_t>(c.max_connections), static_cast<size_t>(c.max_connections_per_client)),
         header_timeout(c.header_timeout), body_timeout(c.body_timeout), upstream_timeout(c.upstream_timeout) {
+    for (const FilterEntry& f : filters) agent_filter.push_back(dynamic_cast<lantra::CLantraFilter*>(f.filter) != nullptr);
     for (int i = 0; i < std::max(c.workers, 1); ++i) {
       ios.push_back(std::make_unique<asio::io_context>(1));
       deadlines.push_back(std::make_unique<Deadlines>(*ios.back(), kSweep));
@@ -361,7 +364,10 @@ struct Server::Impl {
   lantra::host::FilterStatus RunUrlMap(Exchange& e, std::vector<void*>& contexts, const std::string& url,
                                        const std::string& physical);
   void EndSession(Exchange& e, std::vector<void*>& contexts);
-  static std::string ValidatedUser(std::vector<void*>& contexts, const std::vector<FilterEntry>& filters);
+  // The user the agent's filter validated for the request, or "".
+  std::string ValidatedUser(std::vector<void*>& contexts) const;
+  // Whether the agent's filter judged the request's path protected.
+  bool IsProtectedRequest(std::vector<void*>& contexts) const;
   // The administration page below `config.admin_page`; false when `path` is not there.
   bool ServeAdmin(Exchange& e, const std::string& path, std::vector<void*>& contexts);
 };
@@ -401,19 +407,18 @@ void Server::Impl::EndSession(Exchange& e, std::vector<void*>& contexts) {
   }
 }
 
-std::string Server::Impl::ValidatedUser(std::vector<void*>& contexts, const std::vector<FilterEntry>& filters) {
+std::string Server::Impl::ValidatedUser(std::vector<void*>& contexts) const {
   for (size_t i = 0; i < filters.size(); ++i) {
-    if (!dynamic_cast<lantra::CLantraFilter*>(filters[i].filter) || !contexts[i]) continue;
+    if (!agent_filter[i] || !contexts[i]) continue;
     auto* c = static_cast<lantra::CLantraContext*>(contexts[i]);
     if (c->protected_url && c->validated && c->parsed && c->parsed->user) return c->parsed->user;
   }
   return {};
 }
 
-bool IsProtectedRequest(std::vector<void*>& contexts, const std::vector<FilterEntry>& filters) {
+bool Server::Impl::IsProtectedRequest(std::vector<void*>& contexts) const {
   for (size_t i = 0; i < filters.size(); ++i) {
-    if (!dynamic_cast<lantra::CLantraFilter*>(filters[i].filter) || !contexts[i]) continue;
-    if (static_cast<lantra::CLantraContext*>(contexts[i])->protected_url) return true;
+    if (agent_filter[i] && contexts[i] && static_cast<lantra::CLantraContext*>(contexts[i])->protected_url) return true;
   }
   return false;
 }
@@ -454,7 +459,7 @@ bool Server::Impl::ServeAdmin(Exchange& e, const std::string& path, std::vector<
   }
   size_t q = e.url.find('?');
   lantra::snapin::AdminRequest request{e.method, path.substr(prefix.size()) + (q == std::string::npos ? "" : e.url.substr(q)),
-                                       e.Header("host"), ValidatedUser(contexts, filters), e.body};
+                                       e.Header("host"), ValidatedUser(contexts), e.body};
   lantra::snapin::AdminResponse response;
   {
     std::lock_guard<std::mutex> guard(admin_lock);
@@ -481,30 +486,33 @@ Next Server::Impl::Handle(SiteRuntime& site, Exchange& e, std::vector<void*>& co
     return Next::kReply;
   }
   if (site.agent && (RunPreproc(e, contexts) == FilterStatus::kFinished || e.answer.sent)) return Next::kReply;
-  std::string path = lantra::URLParse(e.url);
+  // The judged path and the file it names, in the thread's buffers.
+  thread_local std::string path, physical;
+  lantra::URLParse(e.url, &path);
   bool to_extension = site.agent && UnderExtension(path);
-  std::string physical = to_extension || site.root.empty() ? std::string() : PhysicalPath(site.root, path);
+  physical.clear();
+  if (!to_extension && !site.root.empty()) PhysicalPath(site.root, path, &physical);
   if (site.agent && (RunUrlMap(e, contexts, path, physical) == FilterStatus::kFinished || e.answer.sent)) {
     return Next::kReply;
   }
   if (to_extension || IsAdminPath(path)) {
-    *judged_path = std::move(path);
+    *judged_path = path;
     return Next::kSlow;
   }
   if (!site.root.empty()) {
     ServeFile(physical, e);
     // Protected content is checked again at every use, so that a browser
     // never shows it from its cache after a log-off.
-    std::string user = ValidatedUser(contexts, filters);
-    if (!user.empty() || (e.answer.status < 300 && IsProtectedRequest(contexts, filters))) {
+    std::string user = ValidatedUser(contexts);
+    if (!user.empty() || (e.answer.status < 300 && IsProtectedRequest(contexts))) {
       e.answer.headers.emplace_back("Cache-Control", "private, no-cache");
     }
     e.variables.Set(Var::kAuthUser, user);
     return Next::kReply;
   }
   if (site.config.upstream.port != 0) {
-    *user = ValidatedUser(contexts, filters);
-    *judged_path = std::move(path);
+    *user = ValidatedUser(contexts);
+    *judged_path = path;
     return Next::kUpstream;
   }
   e.answer.status = 404;
@@ -578,7 +586,7 @@ void Server::Impl::ForwardAuth(SiteRuntime& site, Exchange& request) {
     out.reason = "Forbidden";
   } else {
     out.status = 200;
-    user = ValidatedUser(contexts, filters);
+    user = ValidatedUser(contexts);
     if (!user.empty()) out.headers.emplace_back("X-Remote-User", user);
   }
   for (auto& h : e.added) out.headers.push_back(h);

@@ -65,6 +65,8 @@ class Door:
                     "  protect /secure\n%s%s" % ("access_log %s/access.log\n" % self.root if access_log else "", workers,
                                                   global_lines, listen, content, self.site_lines, extra))
         ports = os.path.join(self.root, "ports")
+        if os.path.exists(ports):
+            os.unlink(ports)  # a restart's ports are the new process's
         self.log = open(os.path.join(self.root, "webgated.log"), "w")
         self.proc = subprocess.Popen([os.path.join(self.bin, "webgated"), "--config", conf, "--ports-file", ports],
                                      env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
