@@ -1195,6 +1195,10 @@ TEST_F(WebgatedTest, AHeadIsReadOneWayOnly) {
       {"large, small, large", "GET /public/x.txt HTTP/1.1\r\nHost: localhost\r\n" + fields('v') + "\r\n" + next +
                                   "GET /public/x.txt HTTP/1.1\r\nHost: localhost\r\n" + fields('w') + "\r\n",
        {200, 200, 200}},
+      {"three plain heads in one write", next + next + next, {200, 200, 200}},
+      {"a plain head, then bare line feeds", next + "GET /public/x.txt HTTP/1.1\nHost: localhost\n\n" + next, {200}},
+      {"a POST without a body between plain heads", next + "POST /public/x.txt HTTP/1.1\r\nHost: localhost\r\n\r\n" + next,
+       {200, 405, 200}},
   };
   for (const auto& c : cases) EXPECT_EQ(RawStatuses(port_, c.bytes), c.statuses) << c.what;
 }
