@@ -4,11 +4,10 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -26,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
