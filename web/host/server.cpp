@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -178,19 +179,25 @@ bool NameIs(const std::string& name, std::string_view lower) {
          strncasecmp(name.data(), lower.data(), lower.size()) == 0;
 }
 
-// Appends a literal without measuring it.
-template <size_t N>
-void Put(std::string& out, const char (&text)[N]) {
-  out.append(text, N - 1);
-}
+// Where a head is written: its length was counted before, so each piece
+// is a copy with no check of room.
+struct HeadWriter {
+  char* at;
+  void Add(std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  template <size_t N>
+  void Add(const char (&text)[N]) {
+    std::memcpy(at, text, N - 1);
+    at += N - 1;
+  }
+};
 
-void AppendField(std::string* out, std::string_view name, std::string_view value) {
-  // The bounds of a header field the serializer took before.
-  if (name.size() + 2 > 0xffff || value.size() + 2 > 0xffff) throw std::length_error("header field too large");
-  out->append(name);
-  Put(*out, ": ");
-  out->append(TrimValue(value));
-  Put(*out, "\r\n");
+// A field of the answer's or the filters' lists that the head carries:
+// its Connection, Content-Length and Server are our own.
+bool Carried(const std::string& name) {
+  return !NameIs(name, "connection") && !NameIs(name, "content-length") && !NameIs(name, "server");
 }
 
 // The status line and fields: the answer's and the filters' headers in order
@@ -198,51 +205,70 @@ void AppendField(std::string* out, std::string_view name, std::string_view value
 // unless the answer brings its own, then Connection and Content-Length as
 // the version and the length ask.
 void FormatHead(const HeadText& h) {
-  std::string& out = *h.out;
-  out.assign("HTTP/1.1 ");
-  out[5] = static_cast<char>('0' + h.version / 10);
-  out[7] = static_cast<char>('0' + h.version % 10);
-  out.push_back(static_cast<char>('0' + h.status / 100 % 10));
-  out.push_back(static_cast<char>('0' + h.status / 10 % 10));
-  out.push_back(static_cast<char>('0' + h.status % 10));
-  out.push_back(' ');
-  if (h.reason.empty()) {
-    beast::string_view r = http::obsolete_reason(static_cast<http::status>(h.status));
-    out.append(r.data(), r.size());
-  } else {
-    out.append(h.reason);
+  beast::string_view obsolete = http::obsolete_reason(static_cast<http::status>(h.status));
+  std::string_view reason = h.reason.empty() ? std::string_view(obsolete.data(), obsolete.size()) : h.reason;
+  char digits[24];
+  char* digits_end = digits + sizeof digits;
+  char* length = digits_end;
+  if (h.length) {
+    uint64_t n = *h.length;
+    do {
+      *--length = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n);
   }
-  Put(out, "\r\n");
+  // The head's length first, then the head.
+  size_t size = 15 + reason.size() + sizeof "Server: webgated\r\n" - 1 + 2;
   bool dated = false;
   for (const auto* list : {&h.headers, &h.added}) {
     for (const auto& [name, value] : *list) {
-      if (NameIs(name, "connection") || NameIs(name, "content-length") || NameIs(name, "server")) continue;
+      if (!Carried(name)) continue;
+      // The bounds of a header field the serializer took before.
+      if (name.size() + 2 > 0xffff || value.size() + 2 > 0xffff) throw std::length_error("header field too large");
       dated = dated || NameIs(name, "date");
-      AppendField(&out, name, value);
+      size += name.size() + 2 + TrimValue(value).size() + 2;
     }
   }
-  Put(out, "Server: webgated\r\n");
+  const std::string& date = DateText();
+  if (!dated) size += 6 + date.size() + 2;
+  const bool close_line = h.version >= 11 && h.close, keep_line = h.version < 11 && !h.close;
+  if (close_line) size += sizeof "Connection: close\r\n" - 1;
+  if (keep_line) size += sizeof "Connection: keep-alive\r\n" - 1;
+  if (h.length) size += 16 + static_cast<size_t>(digits_end - length) + 2;
+  std::string& out = *h.out;
+  out.resize(size);
+  HeadWriter w{out.data()};
+  w.Add("HTTP/1.1 ");
+  out[5] = static_cast<char>('0' + h.version / 10);
+  out[7] = static_cast<char>('0' + h.version % 10);
+  const char status[4] = {static_cast<char>('0' + h.status / 100 % 10), static_cast<char>('0' + h.status / 10 % 10),
+                          static_cast<char>('0' + h.status % 10), ' '};
+  w.Add(std::string_view(status, 4));
+  w.Add(reason);
+  w.Add("\r\n");
+  for (const auto* list : {&h.headers, &h.added}) {
+    for (const auto& [name, value] : *list) {
+      if (!Carried(name)) continue;
+      w.Add(name);
+      w.Add(": ");
+      w.Add(TrimValue(value));
+      w.Add("\r\n");
+    }
+  }
+  w.Add("Server: webgated\r\n");
   if (!dated) {
-    Put(out, "Date: ");
-    out.append(DateText());
-    Put(out, "\r\n");
+    w.Add("Date: ");
+    w.Add(date);
+    w.Add("\r\n");
   }
-  if (h.version >= 11 && h.close) Put(out, "Connection: close\r\n");
-  if (h.version < 11 && !h.close) Put(out, "Connection: keep-alive\r\n");
+  if (close_line) w.Add("Connection: close\r\n");
+  if (keep_line) w.Add("Connection: keep-alive\r\n");
   if (h.length) {
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* at = end;
-    uint64_t n = *h.length;
-    do {
-      *--at = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n);
-    Put(out, "Content-Length: ");
-    out.append(at, static_cast<size_t>(end - at));
-    Put(out, "\r\n");
+    w.Add("Content-Length: ");
+    w.Add(std::string_view(length, static_cast<size_t>(digits_end - length)));
+    w.Add("\r\n");
   }
-  Put(out, "\r\n");
+  w.Add("\r\n");
 }
 
 // The text of the exception being handled.
@@ -621,6 +647,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
     }
     instance_ = std::to_string(site_.config.instance);
     meta_path_ = "/LM/W3SVC/" + instance_;
+    // Answers are first tried without waiting (Reply).
+    if constexpr (!std::is_same_v<Stream, TlsStream>) Socket().non_blocking(true, ec);
   }
 
   ~Session() {
@@ -669,15 +697,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
       case HeadScan::kMore:
         break;
     }
-    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
-                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) {
-                                // Between requests the client may go; within one, it broke off.
-                                return self->Close(self->buffer_.size() == 0 && ec == asio::error::eof);
-                              }
-                              self->buffer_.commit(n);
-                              self->ReadHead();
-                            });
+    auto then = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) {
+        // Between requests the client may go; within one, it broke off.
+        return self->Close(self->buffer_.size() == 0 && ec == asio::error::eof);
+      }
+      self->buffer_.commit(n);
+      self->ReadHead();
+    };
+    // Straight from the socket where there is no TLS: the connection's
+    // deadline is its own, not the stream's.
+    auto room = buffer_.prepare(beast::read_size(buffer_, 65536));
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      stream_.async_read_some(room, std::move(then));
+    } else {
+      Socket().async_read_some(room, std::move(then));
+    }
   }
 
   void ReadWithParser() {
@@ -1111,6 +1146,23 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
     }
     // The head as the message's fields stand, then the body, in one write.
     std::array<asio::const_buffer, 2> out = {asio::buffer(head_), asio::buffer(body_)};
+    if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      // Most answers fit the socket's buffer: sent here at once, without a
+      // trip through the event loop (the socket does not block). Not with a
+      // request pipelined behind this one: that waits for the loop, so no
+      // chain of answers grows the stack. What is left goes the usual way.
+      const Answer& a = exchange_->answer;
+      if (!a.file.open() && !a.relay_length && buffer_.size() == 0) {
+        beast::error_code ec;
+        size_t sent = Socket().send(out, 0, ec);
+        if (!ec && sent == out[0].size() + out[1].size()) return OnWrite({});
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return OnWrite(ec);
+        if (ec) sent = 0;
+        size_t first = std::min(sent, out[0].size());
+        out[0] += first;
+        out[1] += sent - first;
+      }
+    }
     ExpiresAfter(kSend);
     asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (!ec && self->exchange_->answer.file.open()) return self->SendFile();

@@ -557,6 +557,40 @@ TEST_F(WebgatedTest, EveryAnswerIsDated) {
   }
 }
 
+// Answers go out at once when the socket takes them; one it takes only in
+// part (a client that stops reading) is finished the usual way, whole and
+// in order.
+TEST_F(WebgatedTest, AnswersTheSocketTakesInPartArriveWhole) {
+  std::string big;
+  for (int i = 0; i < 60000; ++i) big.push_back(static_cast<char>('a' + i % 23));
+  std::ofstream(dir_ + "/www/public/big.txt") << big;
+  Start();
+  asio::io_context io;
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(4096));
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  struct timeval wait = {30, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // One request at a time, each after the last answer was sent, none read:
+  // the socket's buffers fill and later answers are taken in part.
+  constexpr int kRequests = 120;
+  const std::string request = "GET /public/big.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (int i = 0; i < kRequests; ++i) {
+    asio::write(s, asio::buffer(request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  beast::flat_buffer buffer;
+  for (int i = 0; i < kRequests; ++i) {
+    http::response<http::string_body> r;
+    boost::system::error_code ec;
+    http::read(s, buffer, r, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    ASSERT_EQ(r.result_int(), 200u) << i;
+    ASSERT_TRUE(r.body() == big) << i;
+  }
+}
+
 // The loops append to the access log without a lock: long lines written at
 // once from both workers stay whole, and none is lost.
 TEST_F(WebgatedTest, AccessLogLinesStayWholeWhenWorkersWriteAtOnce) {
