@@ -19,7 +19,6 @@ from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 KELADMIN = "/opt/tavrik/bin/keladmin"
@@ -75,7 +74,18 @@ def submit(driver, values):
             if attempt == 2:
                 raise
             time.sleep(0.5)
-    WebDriverWait(driver, 30).until(expected_conditions.staleness_of(button))
+    WebDriverWait(driver, 30).until(lambda d: gone(button))
+
+
+def gone(element):
+    """Whether the page that held `element` has gone. Chromium reports a
+    node of a replaced document in more than one way (stale, or "does not
+    belong to the document"): any error asking about it means gone."""
+    try:
+        element.is_enabled()
+        return False
+    except WebDriverException:
+        return True
 
 
 def sign_in(shots, name, url, user, pin):
