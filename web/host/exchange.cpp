@@ -92,14 +92,14 @@ FieldTable::Field& FieldTable::Append() {
   return fields_[size_++];
 }
 
-void FieldTable::Add(std::string_view name, std::string_view value, std::string_view separator) {
+void FieldTable::Add(std::string_view name, std::string_view value) {
   for (size_t i = 0; i < size_; ++i) {
     Field& f = fields_[i];
     if (!SameIgnoringCase(f.name, name)) continue;
     if (f.value.empty()) {
       f.value.assign(value);
     } else {
-      f.value.append(separator).append(value);
+      f.value.append(f.name == "cookie" ? "; " : ", ").append(value);
     }
     return;
   }

@@ -96,8 +96,9 @@ class FieldTable {
   // The value of the header a gateway variable names ("ACCEPT_LANGUAGE":
   // any case, '_' for '-'), or null.
   const std::string* FindGateway(std::string_view variable) const;
-  // Adds `name` (any case) or appends to its value after `separator`.
-  void Add(std::string_view name, std::string_view value, std::string_view separator);
+  // Adds `name` (any case) or appends to its value: after "; " for Cookie,
+  // whose pairs a comma would run together, after ", " for any other.
+  void Add(std::string_view name, std::string_view value);
   void Set(std::string_view lower, std::string_view value);
   void Erase(std::string_view lower);
   // Removes the field at `index`; the others keep their order.

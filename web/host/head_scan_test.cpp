@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "web/host/exchange.h"
 #include "web/host/tests/head_scan_compare.h"
 
 namespace webgated {
@@ -75,6 +76,24 @@ TEST(HeadScanTest, AHeadInPiecesIsLookedThroughOnceAndLongOnesGoToTheParser) {
   EXPECT_EQ(ScanHead(lng, &from, &h), HeadScan::kOther);
   from = 0;
   EXPECT_EQ(ScanHead(lng + "\r\n\r\n", &from, &h), HeadScan::kOther);
+}
+
+// A name sent twice holds its values joined, under its first place: a
+// cookie split over two fields reads as one Cookie header.
+TEST(HeadScanTest, RepeatedFieldsAreJoinedAsTheirNameAsks) {
+  FieldTable t;
+  t.Add("Cookie", "a=1");
+  t.Add("X-List", "1");
+  t.Add("cookie", "b=2");
+  t.Add("x-list", "2");
+  t.Add("Empty", "");
+  t.Add("EMPTY", "e");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].name, "cookie");
+  EXPECT_EQ(t[0].value, "a=1; b=2");
+  EXPECT_EQ(t[1].name, "x-list");
+  EXPECT_EQ(t[1].value, "1, 2");
+  EXPECT_EQ(t[2].value, "e");
 }
 
 }  // namespace

@@ -740,11 +740,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
       e.method.assign(head.method);
       e.url.assign(head.target);
       e.body.clear();
-      for (size_t i = 0; i < head.count; ++i) {
-        std::string_view name = head.names[i];
-        bool cookie = name.size() == 6 && strncasecmp(name.data(), "cookie", 6) == 0;
-        e.headers.Add(name, head.values[i], cookie ? "; " : ", ");
-      }
+      for (size_t i = 0; i < head.count; ++i) e.headers.Add(head.names[i], head.values[i]);
       FillVariables(e);
       original_target_ = e.url;
     } catch (...) {
@@ -780,8 +776,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, public Dea
     e.body = std::move(req.body());
     for (const auto& field : req) {
       beast::string_view name = field.name_string(), value = field.value();
-      e.headers.Add({name.data(), name.size()}, {value.data(), value.size()},
-                    field.name() == http::field::cookie ? "; " : ", ");
+      e.headers.Add({name.data(), name.size()}, {value.data(), value.size()});
     }
     FillVariables(e);
   }

@@ -33,13 +33,9 @@ inline std::string CompareWithParser(std::string_view bytes, const QuickHead& he
   FieldTable parsed, quick;
   for (const auto& f : m) {
     std::string_view name(f.name_string().data(), f.name_string().size());
-    parsed.Add(name, std::string_view(f.value().data(), f.value().size()),
-               f.name() == http::field::cookie ? "; " : ", ");
+    parsed.Add(name, std::string_view(f.value().data(), f.value().size()));
   }
-  for (size_t i = 0; i < head.count; ++i) {
-    bool cookie = boost::beast::iequals(boost::beast::string_view(head.names[i].data(), head.names[i].size()), "cookie");
-    quick.Add(head.names[i], head.values[i], cookie ? "; " : ", ");
-  }
+  for (size_t i = 0; i < head.count; ++i) quick.Add(head.names[i], head.values[i]);
   if (parsed.size() != quick.size()) return "field counts";
   for (size_t i = 0; i < parsed.size(); ++i) {
     if (parsed[i].name != quick[i].name || parsed[i].value != quick[i].value) return "field " + parsed[i].name;
