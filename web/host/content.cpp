@@ -91,7 +91,9 @@ const char* ContentType(const std::string& path) {
   size_t dot = path.find_last_of("./");
   if (dot == std::string::npos || path[dot] != '.' || path.size() - dot > 6) return "application/octet-stream";
   char ext[8] = {};
-  for (size_t i = dot; i < path.size(); ++i) ext[i - dot] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+  for (size_t i = dot; i < path.size(); ++i) {
+    ext[i - dot] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+  }
   for (const auto& t : kTypes) {
     if (std::strcmp(ext, t.ext) == 0) return t.type;
   }

@@ -356,7 +356,9 @@ struct Server::Impl {
       : config(c), filters(std::move(f)), extension(x),
         limits(static_cast<size_t>(c.max_connections), static_cast<size_t>(c.max_connections_per_client)),
         header_timeout(c.header_timeout), body_timeout(c.body_timeout), upstream_timeout(c.upstream_timeout) {
-    for (const FilterEntry& f : filters) agent_filter.push_back(dynamic_cast<lantra::CLantraFilter*>(f.filter) != nullptr);
+    for (const FilterEntry& f : filters) {
+      agent_filter.push_back(dynamic_cast<lantra::CLantraFilter*>(f.filter) != nullptr);
+    }
     for (int i = 0; i < std::max(c.workers, 1); ++i) {
       ios.push_back(std::make_unique<asio::io_context>(1));
       deadlines.push_back(std::make_unique<Deadlines>(*ios.back(), kSweep));
